@@ -85,7 +85,7 @@ base::Result<std::shared_ptr<Server>> Server::listen(asio::io_context& ioc, cons
 }
 
 void Server::start(std::function<void(const base::Error&)> onFailure) {
-  asio::co_spawn(ioc_, acceptLoop(std::move(onFailure)), asio::detached);
+  asio::co_spawn(ioc_, acceptLoop(shared_from_this(), std::move(onFailure)), asio::detached);
 }
 
 void Server::stop() {
@@ -95,8 +95,10 @@ void Server::stop() {
   });
 }
 
-asio::awaitable<void> Server::acceptLoop(std::function<void(const base::Error&)> onFailure) {
-  auto self = shared_from_this();
+asio::awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self,
+                                         std::function<void(const base::Error&)> onFailure) {
+  auto& acceptor_ = self->acceptor_;
+  auto& ioc_ = self->ioc_;
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
     auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), tuple_awaitable);
@@ -114,7 +116,7 @@ asio::awaitable<void> Server::acceptLoop(std::function<void(const base::Error&)>
     }
     backoff = std::chrono::milliseconds(5);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, session(std::move(socket), handler_), asio::detached);
+    asio::co_spawn(executor, session(std::move(socket), self->handler_), asio::detached);
   }
 }
 

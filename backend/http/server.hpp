@@ -28,7 +28,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   Server(asio::io_context& ioc, Handler handler);
-  asio::awaitable<void> acceptLoop(std::function<void(const base::Error&)> onFailure);
+  // The loop holds the server alive through its own reference.
+  static asio::awaitable<void> acceptLoop(std::shared_ptr<Server> self, std::function<void(const base::Error&)> onFailure);
 
   asio::io_context& ioc_;
   asio::ip::tcp::acceptor acceptor_;
