@@ -12,6 +12,7 @@
 #include "backend/common/file.hpp"
 #include "backend/handlers/routes.hpp"
 #include "backend/http/server.hpp"
+#include "backend/stream/manager.hpp"
 
 namespace {
 
@@ -34,6 +35,7 @@ void serve(boost::asio::io_context& ioc, std::uint16_t port, http::Handler handl
 }  // namespace
 
 int main(int argc, char** argv) {
+  stream::InitManager();
   http::Router router;
   std::string recordingDir = common::RecordingDirectory(argc > 1 ? argv[1] : nullptr, std::getenv("TMPDIR"));
   (void)common::CreateFolder(recordingDir);  // created again, and reported, before every recording

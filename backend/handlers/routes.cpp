@@ -1,5 +1,6 @@
 #include "backend/handlers/routes.hpp"
 
+#include "backend/handlers/handlers.hpp"
 #include "backend/http/cors.hpp"
 
 namespace handlers {
@@ -8,7 +9,11 @@ std::string OS_TEMP_DIR;
 
 void RegisterRoutes(http::Router& router, std::string tempDir) {
   OS_TEMP_DIR = std::move(tempDir);
-  (void)router;
+  using http::bhttp::verb;
+  router.add("/Tq7mWv2RkP", verb::post, connectHandler);
+  router.add("/Hn4cYz8LdQ", verb::post, statusHandler);
+  router.add("/Mc2hQy6WsK", verb::post, stopConnectionHandler);
+  router.add("/Xr6pVd4NjT", verb::get, StreamHealthHandler);
 }
 
 http::Handler ShardHandler(std::shared_ptr<const http::Router> router) {

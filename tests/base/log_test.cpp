@@ -1,5 +1,6 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "testutil/capture.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,42 +12,7 @@
 
 namespace {
 
-// Redirects a standard stream into a pipe, drained by a thread, for the life
-// of the object.
-class Capture {
- public:
-  explicit Capture(int fd) : fd_(fd), saved_(dup(fd)) {
-    if (pipe(pipe_) != 0) std::abort();
-    dup2(pipe_[1], fd_);
-    close(pipe_[1]);
-    reader_ = std::thread([this] {
-      char buf[4096];
-      for (ssize_t n; (n = read(pipe_[0], buf, sizeof buf)) > 0;) all_.append(buf, static_cast<size_t>(n));
-    });
-  }
-  ~Capture() { finish(); }
-  std::string finish() {
-    restore();
-    if (reader_.joinable()) {
-      reader_.join();
-      close(pipe_[0]);
-    }
-    return all_;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    dup2(saved_, fd_);
-    close(saved_);
-    saved_ = -1;
-  }
-  int fd_;
-  int saved_;
-  int pipe_[2]{};
-  std::thread reader_;
-  std::string all_;
-};
+using testutil::Capture;
 
 TEST(Log, StderrLinesCarryTheLocalTimePrefix) {
   Capture cap(STDERR_FILENO);
