@@ -9,30 +9,14 @@
 #include "backend/handlers/types.hpp"
 #include "http_client.hpp"
 #include "test_server.hpp"
+#include "testutil/envelope.hpp"
 
 namespace {
 
 using testutil::exchangeRaw;
 using testutil::request;
 
-std::string base64(std::string_view in) {
-  static constexpr char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8 |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += {a[v >> 18], a[v >> 12 & 63], a[v >> 6 & 63], a[v & 63]};
-  }
-  if (in.size() - i == 1) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += {a[v >> 18], a[v >> 12 & 63], '=', '='};
-  } else if (in.size() - i == 2) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8;
-    out += {a[v >> 18], a[v >> 12 & 63], a[v >> 6 & 63], '='};
-  }
-  return out;
-}
+using testutil::base64;
 
 // Echoes the decoded record so the test sees what Decode made of the body.
 std::shared_ptr<const http::Router> echoRoutes() {
