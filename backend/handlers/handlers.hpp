@@ -14,6 +14,10 @@ boost::asio::awaitable<void> connectHandler(http::Exchange& ex);
 boost::asio::awaitable<void> statusHandler(http::Exchange& ex);
 boost::asio::awaitable<void> stopConnectionHandler(http::Exchange& ex);
 boost::asio::awaitable<void> StreamHealthHandler(http::Exchange& ex);
+boost::asio::awaitable<void> MJPEGHandler(http::Exchange& ex);
+
+// Number of MJPEG live views currently open.
+int OpenMjpegViews();
 
 // A query value taken as a decimal integer with an optional sign; text that
 // is not one (or does not fit) gives 0.

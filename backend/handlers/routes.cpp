@@ -12,6 +12,7 @@ void RegisterRoutes(http::Router& router, std::string tempDir) {
   using http::bhttp::verb;
   router.add("/Tq7mWv2RkP", verb::post, connectHandler);
   router.add("/Hn4cYz8LdQ", verb::post, statusHandler);
+  router.add("/Pw3jKs6XbM", verb::get, MJPEGHandler);
   router.add("/Mc2hQy6WsK", verb::post, stopConnectionHandler);
   router.add("/Xr6pVd4NjT", verb::get, StreamHealthHandler);
 }

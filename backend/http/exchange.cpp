@@ -101,6 +101,10 @@ asio::awaitable<base::Status> Exchange::writeChunk(std::span<const asio::const_b
   co_return base::Status{};
 }
 
+asio::awaitable<void> Exchange::endStream() {
+  co_await asio::async_write(stream_, bhttp::make_chunk_last(), tuple_awaitable);
+}
+
 void Exchange::abort() {
   aborted_ = true;
   answered_ = true;

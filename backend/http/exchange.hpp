@@ -79,6 +79,9 @@ class Exchange {
   // Sends the given buffers as one piece of the open-ended body.
   asio::awaitable<base::Status> writeChunk(std::span<const asio::const_buffer> pieces);
 
+  // Ends an open-ended body (the chunked encoding's last chunk).
+  asio::awaitable<void> endStream();
+
   // Closes the client's connection without an answer.
   void abort();
 
