@@ -3,12 +3,12 @@
 // stream over RTP/UDP to a loopback address, paced or as fast as possible,
 // and can drop, duplicate and reorder packets and switch stream kind mid-run.
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -28,6 +28,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "tools/camsim/destination.hpp"
 #include "tools/camsim/packetizer.hpp"
 #include "tools/camsim/pattern.hpp"
 
@@ -93,25 +94,25 @@ std::atomic<bool> interrupted{false};
 }
 
 std::uint64_t number(const std::string& option, const std::string& text, std::uint64_t max) {
-  try {
-    std::size_t used = 0;
-    const unsigned long long v = std::stoull(text, &used, 0);
-    if (used != text.size() || v > max) throw std::out_of_range(text);
-    return v;
-  } catch (const std::exception&) {
+  const bool hex = text.starts_with("0x") || text.starts_with("0X");
+  const char* first = text.data() + (hex ? 2 : 0);
+  const char* last = text.data() + text.size();
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(first, last, v, hex ? 16 : 10);
+  if (first == last || ec != std::errc() || end != last || v > max) {
     usageError(base::cat(option, " wants a number up to ", max, ", not \"", text, "\""));
   }
+  return v;
 }
 
 double fraction(const std::string& option, const std::string& text, double max) {
-  try {
-    std::size_t used = 0;
-    const double v = std::stod(text, &used);
-    if (used != text.size() || v < 0 || v > max) throw std::out_of_range(text);
-    return v;
-  } catch (const std::exception&) {
-    usageError(base::cat(option, " wants a number from 0 to ", static_cast<int>(max), ", not \"", text, "\""));
+  const char* last = text.data() + text.size();
+  double v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), last, v);
+  if (text.empty() || ec != std::errc() || end != last || v < 0 || v > max) {
+    usageError(base::cat(option, " wants a number from 0 to ", static_cast<std::uint64_t>(max), ", not \"", text, "\""));
   }
+  return v;
 }
 
 Kind kindOf(const std::string& text) {
@@ -208,44 +209,6 @@ Options parse(int argc, char** argv) {
   if (o.then && o.after == 0) usageError("--then wants --after N (frames before the switch)");
   if (o.leftFiles.size() != o.rightFiles.size()) usageError("--left and --right come in pairs");
   return o;
-}
-
-// Only loopback: this tool must never spray RTP onto a real network.
-base::Result<sockaddr_storage> loopbackAddress(const std::string& dest) {
-  const auto colon = dest.rfind(':');
-  if (colon == std::string::npos) return base::fail("destination must be HOST:PORT");
-  std::string host = dest.substr(0, colon);
-  const std::string port = dest.substr(colon + 1);
-  unsigned long portNumber = 0;
-  try {
-    std::size_t used = 0;
-    portNumber = std::stoul(port, &used, 10);
-    if (used != port.size() || portNumber == 0 || portNumber > 65535) throw std::out_of_range(port);
-  } catch (const std::exception&) {
-    return base::fail("destination port must be 1-65535");
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-
-  sockaddr_storage addr{};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    if ((ntohl(v4->sin_addr.s_addr) >> 24) != 127) {
-      return base::fail("refusing to send to " + host + ": not a loopback address");
-    }
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<std::uint16_t>(portNumber));
-    return addr;
-  }
-  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    if (!IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) {
-      return base::fail("refusing to send to " + host + ": not a loopback address");
-    }
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<std::uint16_t>(portNumber));
-    return addr;
-  }
-  return base::fail("destination host must be a numeric loopback address, not " + host);
 }
 
 base::Result<Bytes> readFile(const std::string& path) {
@@ -393,7 +356,7 @@ RtpStream streamFor(Kind kind, const Options& o) {
 
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
-  auto to = loopbackAddress(o.dest);
+  auto to = LoopbackDestination(o.dest);
   if (!to) {
     std::fprintf(stderr, "camsim: %s\n", to.error().text().c_str());
     return 2;
@@ -423,8 +386,14 @@ int main(int argc, char** argv) {
 
   while (!interrupted) {
     if (o.frames && frame >= *o.frames) break;
-    const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (o.duration && elapsed >= *o.duration) break;
+    // Frame n is due n/fps seconds after the start; unpaced, it is due now.
+    const double due = o.fps > 0 ? static_cast<double>(frame) / o.fps
+                                 : std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (o.duration && due >= *o.duration) break;
+    if (o.fps > 0) {
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                std::chrono::duration<double>(due)));
+    }
     if (o.then && frame == o.after && kind != *o.then) {
       kind = *o.then;
       const std::uint16_t seq = stream.nextSequence;
@@ -455,12 +424,6 @@ int main(int argc, char** argv) {
     ++frame;
     ++kindFrame;
     timestamp += tick;
-
-    if (o.fps > 0) {
-      const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                   std::chrono::duration<double>(static_cast<double>(frame) / o.fps));
-      std::this_thread::sleep_until(due);
-    }
   }
   sender.flushHeld();
   close(fd);
