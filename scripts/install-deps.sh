@@ -7,7 +7,7 @@ packages=(
   # build
   build-essential g++ cmake ninja-build pkg-config git
   libboost1.81-dev libboost-json1.81-dev
-  libturbojpeg0-dev
+  libturbojpeg0-dev libjpeg62-turbo-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev libnice-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # fuzzing and sanitizer runtimes
