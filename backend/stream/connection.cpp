@@ -15,7 +15,7 @@ std::string_view StreamTypeName(StreamType t) {
 }
 
 PraxenConnection::PraxenConnection(common::NetworkID id, std::shared_ptr<common::UdpListener> listener)
-    : NetworkID(std::move(id)), Listener(std::move(listener)) {}
+    : NetworkID(std::move(id)), Listener(std::move(listener)), FileRecorder(recorder::NewRecorder()) {}
 
 base::Result<std::shared_ptr<PraxenConnection>> NewPraxenConn(const common::NetworkID& address) {
   auto listener = common::CreateUDPListener(address);
@@ -24,6 +24,7 @@ base::Result<std::shared_ptr<PraxenConnection>> NewPraxenConn(const common::Netw
 }
 
 void PraxenConnection::Close() {
+  (void)FileRecorder->Close();  // an idle recorder refuses; that is fine
   if (auto pc = PeerConnection.load()) (void)pc->Close();
   if (Listener) Listener->Close();
 }

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "backend/common/jpeg_depacketizer.hpp"
 #include "backend/common/udp.hpp"
+#include "backend/recorder/recorder.hpp"
 #include "backend/webrtcutil/track.hpp"
 
 namespace stream {
@@ -54,6 +56,7 @@ class PraxenConnection {
   std::atomic<StreamType> Type{StreamType::Unknown};
   std::atomic<bool> Ready{false};
   std::atomic<bool> RecordingFlag{false};
+  const std::shared_ptr<recorder::Recorder> FileRecorder;
   std::atomic<std::shared_ptr<webrtcutil::PeerConnection>> PeerConnection;
   std::atomic<std::shared_ptr<webrtcutil::VideoTrack>> VideoTrack;
 
@@ -66,9 +69,12 @@ class PraxenConnection {
   bool IsCutoff = false;  // guarded by CutOffMutex
   std::atomic<std::uint64_t> ByteCounter{0};
   std::atomic<double> BitrateMbps{0};
+  // Quantization tables a Motion JPEG camera sent once and refers to later;
+  // used by the stream task only.
+  const std::shared_ptr<common::JpegTableCache> JpegTables = std::make_shared<common::JpegTableCache>();
 
-  // Shuts the connection's activities down: the peer connection, then the
-  // socket (which ends the stream task). Safe to repeat, also from two
+  // Shuts the connection's activities down: the recording, the peer
+  // connection, then the socket (which ends the stream task). Safe to repeat, also from two
   // threads at once. Neither removes the record from the registry nor clears
   // any field.
   void Close();

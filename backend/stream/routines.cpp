@@ -55,10 +55,12 @@ asio::awaitable<void> bitrateSampler(std::shared_ptr<PraxenConnection> conn, std
 // hands control back to the scanner.
 asio::awaitable<void> runRoutine(StreamType type, const std::shared_ptr<PraxenConnection>& conn,
                                  std::span<const std::uint8_t> firstPacket) {
-  (void)type;
-  (void)conn;
-  (void)firstPacket;
-  co_return;
+  switch (type) {
+    case StreamType::MJPEG: co_await RTP2MJPEGRoutine(conn, firstPacket); break;
+    case StreamType::H264: co_await RTP2RTCRoutine(conn, firstPacket); break;
+    case StreamType::ZYRA: co_await RTP2ZYRARoutine(conn, firstPacket); break;
+    case StreamType::Unknown: break;
+  }
 }
 
 asio::awaitable<void> streamTask(std::shared_ptr<PraxenConnection> conn) {
