@@ -341,15 +341,19 @@ TEST(StereoRoutine, FramesReassembleFromTheirPackets) {
   std::vector<std::uint8_t> left(4000), right(3000);
   for (std::size_t i = 0; i < left.size(); ++i) left[i] = static_cast<std::uint8_t>(i);
   for (std::size_t i = 0; i < right.size(); ++i) right[i] = static_cast<std::uint8_t>(255 - i % 256);
-  auto a = camsim::PacketizeStereo(left, right, s, 1000, 2700);  // three packets
-  ASSERT_EQ(a.size(), 3u);
+  // Payloads must fit the 1500-byte datagram buffer: six packets.
+  auto a = camsim::PacketizeStereo(left, right, s, 1000, 1400);
+  ASSERT_EQ(a.size(), 6u);
   auto b = camsim::PacketizeStereo(right, left, s, 2000, 1400);
   // Two frames interleaved: both complete independently.
-  std::vector<Datagram> interleaved = {a[0], b[0], a[1]};
-  interleaved.insert(interleaved.end(), b.begin() + 1, b.end());
+  std::vector<Datagram> interleaved;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i < a.size() - 1) interleaved.push_back(a[i]);
+    interleaved.push_back(b[i]);
+  }
   rig.send(interleaved);
   ASSERT_TRUE(Rig::eventually([&] { return rig.conn->latestEye(false).length == 3000; }));
-  rig.send({a[2]});
+  rig.send({a.back()});
   ASSERT_TRUE(Rig::eventually([&] { return rig.conn->latestEye(false).length == 4000; }));
   auto l = rig.conn->latestEye(false).bytes();
   auto r = rig.conn->latestEye(true).bytes();
