@@ -75,7 +75,8 @@ Split splitJPEGs(std::span<const std::uint8_t> data, bool atEOF) {
   const std::size_t first = findMarker(data, 0);
   if (first == std::string_view::npos) {
     // Keep a last byte: it may be the 0xFF of a marker whose 0xD8 is still unread.
-    return {atEOF ? n : n - 1, std::nullopt};
+    if (atEOF || n == 0) return {n, std::nullopt};
+    return {n - 1, std::nullopt};
   }
   if (first > 0) return {first, std::nullopt};  // drop what precedes the image
   const std::size_t next = findMarker(data, 2);

@@ -28,6 +28,13 @@ Result<ImageSize> ReadJpegSize(std::span<const std::uint8_t> jpeg) {
                           &subsampling, &colorspace) != 0) {
     return fail(tjGetErrorStr2(handle.get()));
   }
+  // A stream that ends before any frame header (only tables, or cut short) is
+  // "read" without an error and without a size.
+  if (width < 1 || height < 1) {
+    const std::string warning = tjGetErrorStr2(handle.get());
+    if (warning.empty() || warning == "No error") return fail("no image in JPEG data");
+    return fail("no image in JPEG data: " + warning);
+  }
   return ImageSize{width, height};
 }
 
