@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "backend/http/exchange.hpp"
@@ -15,6 +16,11 @@ boost::asio::awaitable<void> statusHandler(http::Exchange& ex);
 boost::asio::awaitable<void> stopConnectionHandler(http::Exchange& ex);
 boost::asio::awaitable<void> StreamHealthHandler(http::Exchange& ex);
 boost::asio::awaitable<void> MJPEGHandler(http::Exchange& ex);
+boost::asio::awaitable<void> recordToggleHandler(http::Exchange& ex);
+boost::asio::awaitable<void> recordStatusHandler(http::Exchange& ex);
+
+// "<ip with . and / as ->_<port>__<unix seconds><extension>"
+std::string GenerateFilename(std::string_view cameraIP, std::int64_t cameraPort, std::string_view extension);
 
 // Number of MJPEG live views currently open.
 int OpenMjpegViews();

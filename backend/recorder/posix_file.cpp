@@ -9,6 +9,10 @@
 namespace recorder {
 
 base::Result<PosixFile> PosixFile::Create(const std::string& path) {
+  // The system would cut the path at a zero byte and create another file.
+  if (path.find('\0') != std::string::npos) {
+    return base::fail(base::Error::wrap("open " + path, base::Error::fromErrno(EINVAL)));
+  }
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -16,12 +16,12 @@ Recorder::~Recorder() {
   (void)Close();
 }
 
-base::Status Recorder::Start(const std::string& fullPath, std::string_view format, int fps, int width,
+base::Status Recorder::Start(const std::string& fullPath, std::string_view format, std::int64_t fps, int width,
                              int height) {
   std::lock_guard lock(mu_);
   if (state_ == OPEN) return base::fail("recorder is already open");
   savePath_ = fullPath;
-  const int rate = fps >= 1 ? fps : 30;
+  const std::int64_t rate = fps >= 1 ? fps : 30;
   base::log::out(base::cat("RECORDING STARTED AT: ", fullPath, " FPS: ", rate));
   timestamp_ = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
                    .count();

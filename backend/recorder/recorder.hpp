@@ -53,7 +53,7 @@ class Recorder {
   // Starts a recording in fullPath. format is "MJPEG", "H264" or "ZYRA"
   // (exactly); fps < 1 means 30. Prints "RECORDING STARTED AT: <path> FPS: <rate>"
   // unless a recording is already running.
-  base::Status Start(const std::string& fullPath, std::string_view format, int fps, int width, int height);
+  base::Status Start(const std::string& fullPath, std::string_view format, std::int64_t fps, int width, int height);
   // Stops the running recording. A stereo recording first writes every pair
   // that was accepted into its queue, then closes its file; its thread has
   // ended when Close returns. The result is that of closing the file.
