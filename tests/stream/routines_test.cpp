@@ -430,7 +430,9 @@ TEST(H264Routine, PacketsGoToTheTrackWholeFromTheNextOneOn) {
   auto& got = track->packets;
   ASSERT_GE(got.size(), 2u);
   ASSERT_LE(got.size(), 3u);
-  if (got.size() == 3) EXPECT_EQ(got[0], packet(96, 1, 5));
+  if (got.size() == 3) {
+    EXPECT_EQ(got[0], packet(96, 1, 5));
+  }
   EXPECT_EQ(got[got.size() - 2], packet(96, 2, 5));
   EXPECT_EQ(got[got.size() - 1], packet(96, 4, 5, true));
 }
