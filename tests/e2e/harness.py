@@ -73,6 +73,9 @@ class Backend:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(timeout=10)
+        for out, pipe in ((self.stdout, self.proc.stdout), (self.stderr, self.proc.stderr)):
+            out._thread.join(timeout=5)
+            pipe.close()
 
     def __enter__(self):
         return self
@@ -121,3 +124,119 @@ def payload(body):
     """The envelope's "Success" and its parsed "Payload"."""
     env = json.loads(body)
     return env["Success"], json.loads(env["Payload"])
+
+
+CAMSIM = os.path.join(BUILD_DIR, "tools", "camsim", "camsim")
+
+
+def jpeg_size(data):
+    """(width, height) from a JPEG's frame header, or None."""
+    if data[:2] != b"\xff\xd8":
+        return None
+    i = 2
+    while i + 4 <= len(data):
+        if data[i] != 0xFF:
+            return None
+        marker = data[i + 1]
+        if marker == 0xFF:
+            i += 1
+            continue
+        length = int.from_bytes(data[i + 2:i + 4], "big")
+        if 0xC0 <= marker <= 0xCF and marker not in (0xC4, 0xC8, 0xCC):
+            if i + 9 > len(data):
+                return None
+            return int.from_bytes(data[i + 7:i + 9], "big"), int.from_bytes(data[i + 5:i + 7], "big")
+        i += 2 + length
+    return None
+
+
+def split_jpegs(data):
+    """Splits concatenated JPEG images at their start-of-image markers."""
+    starts = [i for i in range(len(data) - 1) if data[i] == 0xFF and data[i + 1] == 0xD8]
+    return [data[s:e] for s, e in zip(starts, starts[1:] + [len(data)])]
+
+
+class MjpegView:
+    """Reads the parts of a multipart MJPEG live view as they arrive."""
+
+    def __init__(self, ip, port, eye=None, http_port=8569, timeout=10):
+        self.conn = http.client.HTTPConnection("127.0.0.1", http_port, timeout=timeout)
+        query = "/Pw3jKs6XbM?ip=%s&port=%d" % (ip, port) + ("&eye=" + eye if eye else "")
+        self.conn.request("GET", query)
+        self.resp = self.conn.getresponse()
+        self.status = self.resp.status
+        self.content_type = self.resp.getheader("Content-Type")
+        self._buf = b""
+
+    def next_part(self):
+        """The next image, or None when the view has ended."""
+        head = b"--frame\r\nContent-Type: image/jpeg\r\n\r\n"
+        while True:
+            start = self._buf.find(head)
+            if start >= 0:
+                end = self._buf.find(b"\r\n--frame\r\n", start + len(head))
+                if end >= 0:
+                    image = self._buf[start + len(head):end]
+                    self._buf = self._buf[end + 2:]
+                    return image
+            chunk = self.resp.read1(65536)
+            if not chunk:
+                return None
+            self._buf += chunk
+
+    def close(self):
+        self.conn.close()
+
+
+def camera(ip, port):
+    return {"CameraIP": ip, "CameraPort": port}
+
+
+def wait_ready(ip, port, expected_type, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        _, body = post("/Hn4cYz8LdQ", camera(ip, port))
+        answer = json.loads(body)
+        if answer.get("ready") and answer.get("type") == expected_type:
+            return answer
+        if time.monotonic() > deadline:
+            raise AssertionError("camera never became ready as %s: %s" % (expected_type, answer))
+        time.sleep(0.05)
+
+
+def free_udp_port():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def ffmpeg_sender(port, codec="mjpeg", size="320x240", rate=30, seconds=30, extra=()):
+    """A real camera-like RTP sender on loopback."""
+    src = "testsrc=size=%s:rate=%d" % (size, rate)
+    if codec == "mjpeg":
+        # RFC 2435 carries only the standard Huffman tables.
+        enc = ["-c:v", "mjpeg", "-huffman", "default", "-q:v", "5", "-pix_fmt", "yuvj420p"]
+        pt = []
+    else:
+        enc = ["-pix_fmt", "yuv420p", "-c:v", "libx264", "-profile:v", "baseline", "-g", "30",
+               "-x264-params", "slice-max-size=1200", "-rtpflags", "h264_mode0"]
+        pt = ["-payload_type", "96"]
+    cmd = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i", src, "-t", str(seconds),
+           *enc, *extra, "-f", "rtp", *pt, "rtp://127.0.0.1:%d" % port]
+    return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def ffprobe_stream(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                          "stream=width,height,nb_read_frames,codec_name,r_frame_rate", "-of", "json", path],
+                         capture_output=True, text=True, check=True)
+    return json.loads(out.stdout)["streams"][0]
+
+
+def decode_errors(path):
+    """What ffmpeg says while decoding the whole file (empty when clean)."""
+    out = subprocess.run(["ffmpeg", "-hide_banner", "-v", "error", "-i", path, "-f", "null", "-"],
+                         capture_output=True, text=True)
+    return out.stderr.strip()

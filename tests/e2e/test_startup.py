@@ -45,7 +45,7 @@ class StartUp(unittest.TestCase):
             with tempfile.TemporaryDirectory() as tmp:
                 b = harness.Backend(args=[tmp], wait=False)
                 self.assertEqual(b.proc.wait(timeout=10), 1)
-                b.stderr._thread.join(timeout=5)
+                b.stop()
                 lines = b.stderr.lines
                 self.assertEqual(len(lines), 1, lines)
                 m = FATAL_LINE.match(lines[0].rstrip("\n"))
@@ -66,7 +66,7 @@ class StartUp(unittest.TestCase):
             with tempfile.TemporaryDirectory() as tmp:
                 b = harness.Backend(args=[tmp], wait=False)
                 self.assertEqual(b.proc.wait(timeout=10), 1)
-                b.stderr._thread.join(timeout=5)
+                b.stop()
                 self.assertRegex(b.stderr.text(), r"FATAL ERROR: Main server failed to bind port 8569: .+\n$")
         finally:
             holder.close()
