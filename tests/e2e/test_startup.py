@@ -60,6 +60,7 @@ class StartUp(unittest.TestCase):
 
     def test_taken_main_port_ends_the_process(self):
         holder = socket.socket()
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         holder.bind(("127.0.0.1", 8569))
         holder.listen()
         try:
