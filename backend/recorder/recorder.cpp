@@ -130,12 +130,18 @@ void Recorder::WriteZYRA(std::span<const std::uint8_t> leftData, std::span<const
   auto accepting = [this] {
     return state_ == OPEN && frameQueue_ && frameQueue_->pairs.size() < FrameQueueCapacity;
   };
+  FramePair pair;
   {
     std::lock_guard lock(mu_);
     if (!accepting()) return;  // spare the copies
+    if (auto& spare = frameQueue_->spare; !spare.empty()) {
+      pair = std::move(spare.back());
+      spare.pop_back();
+    }
   }
   // Copied outside the lock; freed after it is released if refused below.
-  FramePair pair{{leftData.begin(), leftData.end()}, {rightData.begin(), rightData.end()}};
+  pair.Left.assign(leftData.begin(), leftData.end());
+  pair.Right.assign(rightData.begin(), rightData.end());
   std::lock_guard lock(mu_);
   if (!accepting()) return;
   frameQueue_->pairs.push_back(std::move(pair));
@@ -159,8 +165,8 @@ void Recorder::recordingLoop(std::shared_ptr<FrameQueue> queue) {
     queue->writing = true;
     lock.unlock();
     (void)writer->WriteFrames(pair.Left, pair.Right);  // a failed write loses this pair only
-    pair = {};
     lock.lock();
+    queue->spare.push_back(std::move(pair));
     queue->writing = false;
     queue->changed.notify_all();
   }

@@ -83,6 +83,11 @@ class Recorder {
   // thread; all fields guarded by the recorder's mu_.
   struct FrameQueue {
     std::deque<FramePair> pairs;
+    // Buffers of written pairs, reused by WriteZYRA: fresh 200 kB buffers
+    // cost page faults on every pair, more than the copy itself. A pair is
+    // only allocated when no spare one exists, so queued and spare pairs
+    // together never exceed the queue's capacity plus the two in hand.
+    std::vector<FramePair> spare;
     bool stopped = false;  // raised once, by Close
     bool writing = false;  // the thread is writing a pair it took, without mu_
     std::condition_variable changed;
