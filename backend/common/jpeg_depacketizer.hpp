@@ -85,6 +85,11 @@ class JpegTableCache {
 // failure saying why. A packet with fragment offset 0 always starts a new
 // frame and drops a partial one. Never reads outside the packet.
 //
+// Each image is one new buffer: the headers, then every payload byte copied
+// into it once as its packet arrives, so the packets' buffers need not
+// outlive push(). The buffer is handed over on completion and never touched
+// again.
+//
 // Beyond RFC 2435 it understands the ONVIF JPEG header extension (profile
 // 0xFFD8 or 0xFFFF on a frame's first packet): SOF, DRI and DQT segments in
 // it override the picture size, restart interval and tables, which is how
@@ -92,6 +97,11 @@ class JpegTableCache {
 class JpegDepacketizer {
  public:
   explicit JpegDepacketizer(std::shared_ptr<JpegTableCache> cache);
+  // Move-only: two copies would write into the same image.
+  JpegDepacketizer(JpegDepacketizer&&) noexcept = default;
+  JpegDepacketizer& operator=(JpegDepacketizer&&) noexcept = default;
+  JpegDepacketizer(const JpegDepacketizer&) = delete;
+  JpegDepacketizer& operator=(const JpegDepacketizer&) = delete;
 
   base::Result<JpegImage> push(const RtpPacket& packet);
 
