@@ -12,6 +12,7 @@ namespace {
 
 class Category final : public std::error_category {
  public:
+  constexpr Category() = default;
   const char* name() const noexcept override { return "jpeg depacketizer"; }
   std::string message(int value) const override {
     switch (static_cast<JpegDepacketizerErrc>(value)) {
@@ -24,6 +25,9 @@ class Category final : public std::error_category {
     return "unknown";
   }
 };
+
+// Constant-initialized, so that naming it costs no guard on the per-packet path.
+constinit const Category kCategory;
 
 std::unexpected<base::Error> fail(JpegDepacketizerErrc code, std::string message) {
   return base::fail(std::move(message), make_error_code(code));
@@ -225,10 +229,7 @@ base::Status parseOnvifHeader(std::span<const std::uint8_t> body, OnvifHeader& o
 
 }  // namespace
 
-const std::error_category& jpegDepacketizerCategory() {
-  static const Category category;
-  return category;
-}
+const std::error_category& jpegDepacketizerCategory() { return kCategory; }
 
 std::error_code make_error_code(JpegDepacketizerErrc e) {
   return {static_cast<int>(e), jpegDepacketizerCategory()};
@@ -283,6 +284,30 @@ void JpegDepacketizer::reset() {
 }
 
 base::Result<JpegImage> JpegDepacketizer::push(const RtpPacket& packet) {
+  // Most packets continue the frame in progress: they take this short path,
+  // everything else (a frame's first packet, holes, broken headers) the long one.
+  const std::span<const std::uint8_t> p = packet.payload;
+  if (image_ && p.size() >= kMainHeaderSize + kRestartHeaderSize && gathered_ != 0 && be24(&p[1]) == gathered_ &&
+      be32(&p[4]) == mainFields_ && packet.timestamp == timestamp_) {
+    const std::size_t pos = p[4] >= 64 ? kMainHeaderSize + kRestartHeaderSize : kMainHeaderSize;
+    const std::size_t size = p.size() - pos;
+    if (size <= kMaxFrameData - gathered_) {
+      image_->insert(image_->end(), p.begin() + static_cast<std::ptrdiff_t>(pos), p.end());
+      gathered_ += size;
+      if (!packet.marker) return incomplete();
+      return finishFrame();
+    }
+  }
+  return pushSlowly(packet);
+}
+
+base::Result<JpegImage> JpegDepacketizer::incomplete() {
+  // Most packets end here, so the failure is a copy of one made once.
+  static const base::Error kIncomplete("need more data", make_error_code(JpegDepacketizerErrc::incomplete));
+  return base::Result<JpegImage>(std::unexpect, kIncomplete);
+}
+
+base::Result<JpegImage> JpegDepacketizer::pushSlowly(const RtpPacket& packet) {
   const std::span<const std::uint8_t> p = packet.payload;
   if (p.size() < kMainHeaderSize) {
     reset();
@@ -322,8 +347,11 @@ base::Result<JpegImage> JpegDepacketizer::push(const RtpPacket& packet) {
   }
   image_->insert(image_->end(), p.begin() + static_cast<std::ptrdiff_t>(pos), p.end());
   gathered_ += size;
-  if (!packet.marker) return fail(JpegDepacketizerErrc::incomplete, "need more data");
+  if (!packet.marker) return incomplete();
+  return finishFrame();
+}
 
+base::Result<JpegImage> JpegDepacketizer::finishFrame() {
   // The scan may end with its EOI or without; it may not end twice.
   auto& image = *image_;
   const std::size_t n = image.size();
@@ -331,13 +359,57 @@ base::Result<JpegImage> JpegDepacketizer::push(const RtpPacket& packet) {
     image.push_back(0xFF);
     image.push_back(0xD9);
   }
-  cache_->previousDataSize_ = gathered_;
+  // Frame sizes wander; the hint follows the larger ones and forgets them slowly.
+  std::size_t& hint = cache_->dataSizeHint_;
+  hint = std::max(gathered_, hint - hint / 16);
   gathered_ = 0;
   return JpegImage(std::move(image_));
 }
 
 base::Status JpegDepacketizer::startFrame(const RtpPacket& packet, std::span<const std::uint8_t> rest,
                                           std::size_t& dataStart) {
+  const std::span<const std::uint8_t> p = packet.payload;
+  const std::uint8_t type = p[4];
+  const std::uint8_t q = p[5];
+  JpegTableCache& cache = *cache_;
+  timestamp_ = packet.timestamp;
+  mainFields_ = be32(&p[4]);
+  gathered_ = 0;
+
+  // The bytes that decide the headers, as the packet carries them. Frames
+  // with the ONVIF extension, which may refer to the previous frame, are
+  // always built anew.
+  const bool onvif = packet.extension && (packet.extensionProfile == 0xFFD8 || packet.extensionProfile == 0xFFFF);
+  const std::span<const std::uint8_t> mainKey = p.subspan(4, type >= 64 && type < 128 ? 6 : 4);
+  std::span<const std::uint8_t> tableKey;
+  bool reusable = !onvif;
+  if (reusable && q >= 128) {
+    const std::size_t length = rest.size() >= kTableHeaderSize ? be16(&rest[2]) : 0;
+    reusable = rest.size() >= kTableHeaderSize && length <= 256 && length <= rest.size() - kTableHeaderSize;
+    if (reusable) tableKey = rest.first(kTableHeaderSize + length);
+  }
+  const std::vector<std::uint8_t>& key = cache.headerKey_;
+  if (reusable && !cache.header_.empty() && key.size() == mainKey.size() + tableKey.size() &&
+      std::equal(mainKey.begin(), mainKey.end(), key.begin()) &&
+      std::equal(tableKey.begin(), tableKey.end(), key.begin() + static_cast<std::ptrdiff_t>(mainKey.size()))) {
+    dataStart += tableKey.size();
+    newImage(cache.header_);
+    return {};
+  }
+
+  // Whatever the outcome, the headers kept so far no longer follow from the
+  // state that building these may change.
+  cache.header_.clear();
+  if (auto built = buildHeaders(packet, rest, dataStart, reusable); !built) return built;
+  if (reusable) {
+    cache.headerKey_.assign(mainKey.begin(), mainKey.end());
+    cache.headerKey_.insert(cache.headerKey_.end(), tableKey.begin(), tableKey.end());
+  }
+  return {};
+}
+
+base::Status JpegDepacketizer::buildHeaders(const RtpPacket& packet, std::span<const std::uint8_t> rest,
+                                            std::size_t& dataStart, bool reusable) {
   const std::span<const std::uint8_t> p = packet.payload;
   const std::uint8_t type = p[4];
   const std::uint8_t q = p[5];
@@ -417,14 +489,11 @@ base::Status JpegDepacketizer::startFrame(const RtpPacket& packet, std::span<con
   cache.previousTables_ = tables;
   cache.previousWidth_ = h.width;
   cache.previousHeight_ = h.height;
-  timestamp_ = packet.timestamp;
-  mainFields_ = be32(&p[4]);
-  gathered_ = 0;
-  writeHeaders(h, tables);
+  writeHeaders(h, tables, reusable);
   return {};
 }
 
-void JpegDepacketizer::writeHeaders(const FrameHeader& h, const JpegQuantTables& tables) {
+void JpegDepacketizer::writeHeaders(const FrameHeader& h, const JpegQuantTables& tables, bool reusable) {
   const auto& huffman = huffmanSegments().bytes;
   constexpr std::size_t kMaxHeader = 2 + (4 + 2 * 129) + 6 + 19 + kHuffmanSegmentsSize + 14;
   std::array<std::uint8_t, kMaxHeader> header;
@@ -485,14 +554,19 @@ void JpegDepacketizer::writeHeaders(const FrameHeader& h, const JpegQuantTables&
   *o++ = 63;    // spectral selection end
   *o++ = 0;     // successive approximation
 
-  const std::size_t headerSize = static_cast<std::size_t>(o - header.data());
+  const std::span<const std::uint8_t> headers(header.data(), o);
+  if (reusable) cache_->header_.assign(headers.begin(), headers.end());
+  newImage(headers);
+}
+
+void JpegDepacketizer::newImage(std::span<const std::uint8_t> headers) {
   // One buffer per image, sized so that the payload is copied into it once:
-  // the previous frame's size with some room, or a generous first guess.
-  const std::size_t previous = cache_->previousDataSize_;
-  const std::size_t expected = previous != 0 ? previous + previous / 4 + 4096 : 256 * 1024;
+  // the recent frames' size with some room, or a generous first guess.
+  const std::size_t hint = cache_->dataSizeHint_;
+  const std::size_t expected = hint != 0 ? hint + hint / 8 + 4096 : 256 * 1024;
   image_ = std::make_shared<std::vector<std::uint8_t>>();
-  image_->reserve(headerSize + expected + 2);
-  image_->assign(header.data(), o);
+  image_->reserve(headers.size() + expected + 2);
+  image_->assign(headers.begin(), headers.end());
 }
 
 }  // namespace common

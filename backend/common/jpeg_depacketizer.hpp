@@ -54,8 +54,8 @@ struct JpegQuantTables {
 // What a connection remembers across frames and across depacketizers: the
 // tables last received for each Q from 128 to 254 (RFC 2435 lets a sender
 // send them once), the previous frame's tables and picture size (the ONVIF
-// header extension refers to them), and the previous frame's size, which
-// sizes the next image's buffer. The stream routine replaces its depacketizer
+// header extension refers to them), and the recent frames' sizes, which size
+// the next image's buffer. The stream routine replaces its depacketizer
 // after a packet loss; handing the same cache to the new one keeps this
 // knowledge. Not thread-safe: one depacketizer uses it at a time.
 class JpegTableCache {
@@ -68,7 +68,13 @@ class JpegTableCache {
   std::optional<JpegQuantTables> previousTables_;
   std::uint16_t previousWidth_ = 0;
   std::uint16_t previousHeight_ = 0;
-  std::size_t previousDataSize_ = 0;
+  std::size_t dataSizeHint_ = 0;
+  // The headers (SOI to SOS) of the last frame whose headers were built, and
+  // the packet bytes they follow from: main header fields, restart interval,
+  // quantization table header with its tables. A camera repeats these, so
+  // most frames copy the headers instead of building them.
+  std::vector<std::uint8_t> headerKey_;
+  std::vector<std::uint8_t> header_;  // empty: none to reuse
 };
 
 // Rebuilds JPEG images from RTP/JPEG packets (RFC 2435): give it every packet
@@ -79,6 +85,11 @@ class JpegTableCache {
 // failure saying why. A packet with fragment offset 0 always starts a new
 // frame and drops a partial one. Never reads outside the packet.
 //
+// Each image is one new buffer: the headers, then every payload byte copied
+// into it once as its packet arrives, so the packets' buffers need not
+// outlive push(). The buffer is handed over on completion and never touched
+// again.
+//
 // Beyond RFC 2435 it understands the ONVIF JPEG header extension (profile
 // 0xFFD8 or 0xFFFF on a frame's first packet): SOF, DRI and DQT segments in
 // it override the picture size, restart interval and tables, which is how
@@ -86,6 +97,11 @@ class JpegTableCache {
 class JpegDepacketizer {
  public:
   explicit JpegDepacketizer(std::shared_ptr<JpegTableCache> cache);
+  // Move-only: two copies would write into the same image.
+  JpegDepacketizer(JpegDepacketizer&&) noexcept = default;
+  JpegDepacketizer& operator=(JpegDepacketizer&&) noexcept = default;
+  JpegDepacketizer(const JpegDepacketizer&) = delete;
+  JpegDepacketizer& operator=(const JpegDepacketizer&) = delete;
 
   base::Result<JpegImage> push(const RtpPacket& packet);
 
@@ -96,9 +112,15 @@ class JpegDepacketizer {
 
  private:
   struct FrameHeader;
+  base::Result<JpegImage> pushSlowly(const RtpPacket& packet);
+  base::Result<JpegImage> finishFrame();
+  static base::Result<JpegImage> incomplete();
   base::Status startFrame(const RtpPacket& packet, std::span<const std::uint8_t> afterMainHeader,
                           std::size_t& dataStart);
-  void writeHeaders(const FrameHeader& h, const JpegQuantTables& tables);
+  base::Status buildHeaders(const RtpPacket& packet, std::span<const std::uint8_t> afterMainHeader,
+                            std::size_t& dataStart, bool reusable);
+  void writeHeaders(const FrameHeader& h, const JpegQuantTables& tables, bool reusable);
+  void newImage(std::span<const std::uint8_t> headers);
 
   std::shared_ptr<JpegTableCache> cache_;
   std::shared_ptr<std::vector<std::uint8_t>> image_;  // the frame in progress

@@ -481,6 +481,62 @@ TEST(JpegDepacketizer, NewerTablesForAQReplaceOlderOnes) {
   EXPECT_EQ(segment(*image, 0xDB)[5], 7);
 }
 
+TEST(JpegDepacketizer, HeadersFollowEveryFramesOwnParameters) {
+  // Headers are built once and reused while the packets repeat what they
+  // follow from; every change must show in the next image.
+  struct Frame {
+    std::uint8_t type, q, width;
+    std::uint16_t restart;
+    std::uint8_t tableValue;  // Q 255: the in-band tables' value
+    std::uint8_t expectedLuma;
+  };
+  const std::vector<Frame> frames = {
+      {1, 255, 2, 0, 4, 4},  {1, 255, 2, 0, 4, 4},  {1, 255, 2, 0, 9, 9},  {1, 255, 2, 0, 4, 4},
+      {1, 50, 2, 0, 0, 16},  {1, 50, 4, 0, 0, 16},  {1, 90, 4, 0, 0, 3},   {65, 90, 4, 4, 0, 3},
+      {65, 90, 4, 8, 0, 3},  {65, 90, 4, 8, 0, 3},  {1, 90, 4, 0, 0, 3},   {0, 90, 4, 0, 0, 3},
+  };
+  auto d = common::CreateDecoder();
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const Frame& f = frames[i];
+    JpegPacket p;
+    p.type = f.type;
+    p.q = f.q;
+    p.width = f.width;
+    if (f.type >= 64) p.restartHeader = restartHeader(f.restart);
+    if (f.q == 255) p.tableHeader = tableHeader(0, Bytes(128, f.tableValue));
+    p.data = {0};
+    auto image = mustImage(feed(d, p.datagram()));
+    ASSERT_TRUE(image) << "frame " << i;
+    EXPECT_EQ(segment(*image, 0xDB).at(5), f.expectedLuma) << "frame " << i;
+    const Bytes sof = segment(*image, 0xC0);
+    EXPECT_EQ(sof.at(8), f.width * 8) << "frame " << i;
+    EXPECT_EQ(sof.at(11), f.type % 64 == 0 ? 0x21 : 0x22) << "frame " << i;
+    const Bytes dri = segment(*image, 0xDD);
+    EXPECT_EQ(dri.empty() ? 0 : dri.at(5), f.restart) << "frame " << i;
+  }
+}
+
+TEST(JpegDepacketizer, AFailedFrameDoesNotLeaveStaleHeaders) {
+  const Bytes tablesA(128, 4), tablesB(128, 9);
+  auto d = common::CreateDecoder();
+  JpegPacket p;
+  p.q = 200;
+  p.data = {0};
+  p.tableHeader = tableHeader(0, tablesA);
+  ASSERT_TRUE(feed(d, p.datagram()));
+  p.tableHeader = tableHeader(0, {});
+  ASSERT_TRUE(feed(d, p.datagram()));  // headers of Q 200 with tables A, kept for reuse
+  // New tables for Q 200 arrive in a frame that fails (zero height)...
+  JpegPacket broken = p;
+  broken.height = 0;
+  broken.tableHeader = tableHeader(0, tablesB);
+  EXPECT_EQ(errcOf(feed(d, broken.datagram())), Errc::malformed);
+  // ...and the next frame without tables must use them, not the kept headers.
+  auto image = mustImage(feed(d, p.datagram()));
+  ASSERT_TRUE(image);
+  EXPECT_EQ(segment(*image, 0xDB).at(5), 9);
+}
+
 // --- ONVIF JPEG header extension -----------------------------------------------
 
 Bytes onvifSof(unsigned width, unsigned height) {
