@@ -1,6 +1,7 @@
 #include "avi/writer.hpp"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -380,17 +381,12 @@ base::Status StreamWriter::writeSuperIndex() {
 // ---- output ----
 
 base::Status StreamWriter::write(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() >= DIRECT_WRITE_SIZE) {
+    // A whole image goes out straight from the caller's bytes, together with
+    // what waits in the buffer, rather than being copied through the buffer.
+    return writeOut({writer_.get(), std::exchange(buffered_, 0)}, bytes);
+  }
   while (!bytes.empty()) {
-    // Large images skip the buffer once it is empty: copying them through it gains nothing.
-    if (buffered_ == 0 && bytes.size() >= WRITE_BUFFER_SIZE) {
-      const ssize_t n = ::write(file_.get(), bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::fail(systemError("write", errno));
-      }
-      bytes = bytes.subspan(static_cast<std::size_t>(n));
-      continue;
-    }
     const std::size_t take = std::min(bytes.size(), WRITE_BUFFER_SIZE - buffered_);
     std::memcpy(writer_.get() + buffered_, bytes.data(), take);
     buffered_ += take;
@@ -403,22 +399,103 @@ base::Status StreamWriter::write(std::span<const std::uint8_t> bytes) {
 }
 
 base::Status StreamWriter::flush() {
-  std::size_t done = 0;
-  while (done < buffered_) {
-    const ssize_t n = ::write(file_.get(), writer_.get() + done, buffered_ - done);
+  // After a failure the writer is given up, so unwritten bytes need not be kept.
+  return writeOut({writer_.get(), std::exchange(buffered_, 0)});
+}
+
+// The parts of one gathered write, consumed from the front as they go out.
+class detail::Gather {
+ public:
+  Gather(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
+    for (const auto part : {first, second}) {
+      if (!part.empty()) iov_[count_++] = iovec{const_cast<std::uint8_t*>(part.data()), part.size()};
+    }
+  }
+  [[nodiscard]] bool empty() const { return first_ == count_; }
+  [[nodiscard]] iovec* iov() { return iov_ + first_; }
+  [[nodiscard]] int iovcnt() const { return static_cast<int>(count_ - first_); }
+  void consume(std::size_t n) {
+    while (n > 0 && first_ < count_) {
+      const std::size_t take = std::min(n, iov_[first_].iov_len);
+      iov_[first_].iov_base = static_cast<std::uint8_t*>(iov_[first_].iov_base) + take;
+      iov_[first_].iov_len -= take;
+      n -= take;
+      if (iov_[first_].iov_len == 0) ++first_;
+    }
+  }
+
+ private:
+  iovec iov_[2]{};
+  std::size_t first_ = 0;
+  std::size_t count_ = 0;
+};
+
+base::Status StreamWriter::writeOut(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
+  detail::Gather out(first, second);
+#ifdef __linux__
+  if (useSplice_) {
+    if (auto s = spliceOut(out); !s) return s;
+  }
+#endif
+  while (!out.empty()) {
+    const ssize_t n = ::writev(file_.get(), out.iov(), out.iovcnt());
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      // Keep what was not written at the front, as a later flush would need it.
-      std::memmove(writer_.get(), writer_.get() + done, buffered_ - done);
-      buffered_ -= done;
-      return base::fail(systemError("write", e));
+      return base::fail(systemError("write", errno));
     }
-    done += static_cast<std::size_t>(n);
+    out.consume(static_cast<std::size_t>(n));
   }
-  buffered_ = 0;
   return {};
 }
+
+#ifdef __linux__
+// Copying from user memory into the page cache with write() is slow and
+// erratic on some virtual machines, while the kernel's own page copies are
+// not. Mapping the bytes into a pipe (vmsplice) and splicing the pipe into the
+// file makes the kernel copy them page to page. Each splice finishes before
+// this returns, so the caller may reuse its bytes at once. Whatever this
+// cannot send (a file that takes no splices) is left in out for plain writes.
+base::Status StreamWriter::spliceOut(detail::Gather& out) {
+  if (!pipeWrite_.isOpen()) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      useSplice_ = false;
+      return {};
+    }
+    pipeRead_ = detail::FileDescriptor(fds[0]);
+    pipeWrite_ = detail::FileDescriptor(fds[1]);
+    // Fewer round trips with a larger pipe; the default size works too.
+    (void)::fcntl(pipeWrite_.get(), F_SETPIPE_SZ, 1 << 20);
+  }
+  while (!out.empty()) {
+    const ssize_t mapped = ::vmsplice(pipeWrite_.get(), out.iov(), static_cast<unsigned long>(out.iovcnt()), 0);
+    if (mapped < 0) {
+      if (errno == EINTR) continue;
+      useSplice_ = false;
+      return {};
+    }
+    auto left = static_cast<std::size_t>(mapped);
+    while (left > 0) {
+      const ssize_t n = ::splice(pipeRead_.get(), nullptr, file_.get(), nullptr, left, SPLICE_F_MOVE);
+      if (n > 0) {
+        left -= static_cast<std::size_t>(n);
+        out.consume(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      const int e = n < 0 ? errno : 0;
+      // Drop the pipe with what it still holds; those bytes are still in out.
+      pipeRead_.reset();
+      pipeWrite_.reset();
+      useSplice_ = false;
+      // EINVAL: a file that takes no splices, such as some devices.
+      if (e != 0 && e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) return base::fail(systemError("write", e));
+      return {};
+    }
+  }
+  return {};
+}
+#endif
 
 base::Result<std::int64_t> StreamWriter::position() {
   if (auto s = flush(); !s) return base::fail(s.error());

@@ -38,6 +38,8 @@ struct AVISuperIndexEntry {
 // A segment is closed once its frames would take it past this many bytes.
 inline constexpr std::uint64_t SEGMENT_LIMIT = std::uint64_t{1} << 30;
 inline constexpr std::size_t WRITE_BUFFER_SIZE = 4 * 1024 * 1024;
+// Writes of this size and more (whole images) skip the buffer.
+inline constexpr std::size_t DIRECT_WRITE_SIZE = 64 * 1024;
 // The header region is the same in every file, so the first frame always starts here.
 inline constexpr std::int64_t FIRST_FRAME_OFFSET = 67'584;
 // Room reserved in the header region for the super index, after its 8-byte chunk header.
@@ -55,6 +57,8 @@ struct Options {
 };
 
 namespace detail {
+class Gather;
+
 // An owned file descriptor: closed on destruction, handed over on move.
 class FileDescriptor {
  public:
@@ -119,6 +123,10 @@ class StreamWriter {
   // Sequential output through the buffer.
   base::Status write(std::span<const std::uint8_t> bytes);
   base::Status flush();
+  // Writes first, then second, at the file's position, bypassing the buffer.
+  base::Status writeOut(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second = {});
+  // The fast path of writeOut, consuming from out what it wrote.
+  base::Status spliceOut(detail::Gather& out);
   // Flushes, then asks the file where the next byte goes.
   base::Result<std::int64_t> position();
   // Writes directly into the file at pos, bypassing (and not moving) the sequential output.
@@ -127,6 +135,9 @@ class StreamWriter {
   base::Error systemError(const char* op, int errnum) const;
 
   detail::FileDescriptor file_;
+  detail::FileDescriptor pipeRead_;  // the splice path of writeOut
+  detail::FileDescriptor pipeWrite_;
+  bool useSplice_ = true;
   std::string path_;
   std::unique_ptr<std::uint8_t[]> writer_;  // WRITE_BUFFER_SIZE bytes
   std::size_t buffered_ = 0;                  // bytes of writer_ waiting to be written

@@ -18,16 +18,39 @@ namespace {
 constexpr std::uint8_t MARKER_FIRST = 0xFF;
 constexpr std::uint8_t MARKER_SECOND = 0xD8;  // start of image
 
-// Position of the first 0xFF 0xD8 pair at or after from, or npos.
+// Sixteen bytes as one value; GCC and Clang map the element-wise operations
+// to SSE2 on x86-64 and NEON on ARM64.
+using Lanes = std::uint8_t __attribute__((vector_size(16)));
+
+Lanes load(const std::uint8_t* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// True when a pair starts at one of the 16 positions from p (reads 17 bytes).
+bool pairIn16(const std::uint8_t* p) {
+  const Lanes first = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const Lanes second = {0xD8, 0xD8, 0xD8, 0xD8, 0xD8, 0xD8, 0xD8, 0xD8, 0xD8, 0xD8, 0xD8, 0xD8, 0xD8, 0xD8, 0xD8, 0xD8};
+  const auto hits = (load(p) == first) & (load(p + 1) == second);
+  std::uint64_t halves[2];
+  std::memcpy(halves, &hits, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
+// Position of the first 0xFF 0xD8 pair at or after from, or npos. Every byte
+// of the input passes through here once, so it looks at 64 positions a step;
+// entropy-coded data is full of 0xFF 0x00 pairs, which a memchr for 0xFF
+// would stop at every few hundred bytes.
 std::size_t findMarker(std::span<const std::uint8_t> data, std::size_t from) {
+  const std::uint8_t* p = data.data();
   const std::size_t n = data.size();
-  while (from + 1 < n) {
-    // memchr is vectorised; entropy-coded data still has few 0xFF bytes.
-    const void* hit = std::memchr(data.data() + from, MARKER_FIRST, n - 1 - from);
-    if (hit == nullptr) break;
-    const auto i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data.data());
-    if (data[i + 1] == MARKER_SECOND) return i;
-    from = i + 1;
+  std::size_t i = from;
+  while (i + 65 <= n && !(pairIn16(p + i) || pairIn16(p + i + 16) || pairIn16(p + i + 32) || pairIn16(p + i + 48))) {
+    i += 64;
+  }
+  for (; i + 1 < n; ++i) {
+    if (p[i] == MARKER_FIRST && p[i + 1] == MARKER_SECOND) return i;
   }
   return std::string_view::npos;
 }

@@ -295,14 +295,18 @@ TEST(AviFrames, EmptyImageIsAZeroLengthChunk) {
   EXPECT_EQ(walk.frames, (std::vector<Bytes>{Bytes{}}));
 }
 
-TEST(AviFrames, ImagesLargerThanTheBufferKeepTheirOrder) {
-  // Around and above the 4 MiB buffer: partly filled buffer, then an image
-  // that bypasses it, then small ones again.
+TEST(AviFrames, ImagesKeepTheirOrderThroughTheBufferAndAroundIt) {
+  // Small images fill the 4 MiB buffer and flush it mid-image; whole images
+  // of DIRECT_WRITE_SIZE and more go out around it, after what it holds.
   TempDir dir;
   const std::string path = dir.file("big.avi");
-  const std::vector<Bytes> images = {pattern(1'000, 1), pattern(avi::WRITE_BUFFER_SIZE + 3, 2), pattern(7, 3),
-                                     pattern(avi::WRITE_BUFFER_SIZE - 67'600, 4), pattern(2 * avi::WRITE_BUFFER_SIZE, 5),
-                                     pattern(1, 6)};
+  std::vector<Bytes> images;
+  for (int i = 0; i < 90; ++i) images.push_back(pattern(avi::DIRECT_WRITE_SIZE - 1 - static_cast<std::size_t>(i), static_cast<std::uint8_t>(i)));
+  images.push_back(pattern(avi::DIRECT_WRITE_SIZE, 1));
+  images.push_back(pattern(7, 3));
+  images.push_back(pattern(avi::WRITE_BUFFER_SIZE + 3, 2));
+  images.push_back(pattern(2 * avi::WRITE_BUFFER_SIZE, 5));
+  images.push_back(pattern(1, 6));
   auto w = create(path, VGA);
   for (const Bytes& image : images) ASSERT_TRUE(w.AddFrame(image));
   ASSERT_TRUE(w.Finalize());

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -157,6 +158,60 @@ TEST(SplitJPEGs, Rules) {
     if (c.item) {
       EXPECT_EQ(Bytes(s.item->begin(), s.item->end()), *c.item);
       EXPECT_EQ(s.item->data(), c.data.data());  // a view into the window, not a copy
+    }
+  }
+}
+
+// The rule written the slow, obvious way, to check the fast search against.
+aviconv::Split naiveSplit(std::span<const std::uint8_t> d, bool atEOF) {
+  auto find = [&](std::size_t from) -> std::size_t {
+    for (std::size_t i = from; i + 1 < d.size(); ++i) {
+      if (d[i] == 0xFF && d[i + 1] == 0xD8) return i;
+    }
+    return SIZE_MAX;
+  };
+  if (atEOF && d.empty()) return {};
+  const std::size_t first = find(0);
+  if (first == SIZE_MAX) return {atEOF || d.empty() ? d.size() : d.size() - 1, std::nullopt};
+  if (first > 0) return {first, std::nullopt};
+  const std::size_t next = find(2);
+  if (next != SIZE_MAX) return {next, d.first(next)};
+  if (atEOF) return {d.size(), d};
+  return {};
+}
+
+TEST(SplitJPEGs, AgreesWithTheObviousSearchEverywhere) {
+  // Markers at every position relative to the 16- and 64-byte steps of the
+  // search, among many 0xFF bytes that start no marker.
+  std::mt19937 rng(1);
+  for (int round = 0; round < 3'000; ++round) {
+    Bytes d(std::uniform_int_distribution<std::size_t>(0, 300)(rng));
+    for (auto& b : d) {
+      const unsigned r = std::uniform_int_distribution<unsigned>(0, 9)(rng);
+      b = r < 3 ? 0xFF : r < 4 ? 0xD8 : r < 5 ? 0x00 : static_cast<std::uint8_t>(rng());
+    }
+    // Mostly without accidental markers, then one or two placed ones.
+    for (std::size_t i = 0; i + 1 < d.size(); ++i) {
+      if (d[i] == 0xFF && d[i + 1] == 0xD8) d[i + 1] = 0xD9;
+    }
+    const int markers = std::uniform_int_distribution<int>(0, 2)(rng);
+    for (int m = 0; m < markers && d.size() >= 2; ++m) {
+      const std::size_t at = std::uniform_int_distribution<std::size_t>(0, d.size() - 2)(rng);
+      d[at] = 0xFF;
+      d[at + 1] = 0xD8;
+    }
+    if (round % 2 == 0 && d.size() >= 2) {
+      d[0] = 0xFF;  // an image start, so the search for the next marker runs
+      d[1] = 0xD8;
+    }
+    for (bool atEOF : {false, true}) {
+      const aviconv::Split got = aviconv::splitJPEGs(d, atEOF);
+      const aviconv::Split want = naiveSplit(d, atEOF);
+      ASSERT_EQ(got.advance, want.advance) << "round " << round << " size " << d.size() << " eof " << atEOF;
+      ASSERT_EQ(got.item.has_value(), want.item.has_value()) << "round " << round;
+      if (got.item) {
+        ASSERT_EQ(got.item->size(), want.item->size()) << "round " << round;
+      }
     }
   }
 }
