@@ -91,8 +91,8 @@ base::Result<StreamWriter> NewStreamWriter(const std::string& filename, Config c
   const int fd = ::open(filename.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     const int e = errno;
-    return base::fail(base::Error::wrap(
-        "creating file", base::Error::wrap(base::cat("open ", filename), base::Error::fromErrno(e))));
+    return base::fail(
+        base::Error::wrap("creating file", base::Error::wrap(base::cat("open ", filename), base::Error::fromErrno(e))));
   }
   StreamWriter w(fd, filename, config, options);
   if (auto s = w.writeHeaders(); !s) {
@@ -148,18 +148,18 @@ base::Status StreamWriter::writeAvihChunk() {
   const std::uint32_t area = config_.Width * config_.Height;
   Record r;
   r.fourcc("avih").u32(AVIH_SIZE);
-  r.u32(1'000'000 / config_.FPS);       // dwMicroSecPerFrame
-  r.u32((area * config_.FPS) / 5);      // dwMaxBytesPerSec
-  r.u32(0);                             // dwPaddingGranularity
+  r.u32(1'000'000 / config_.FPS);                                // dwMicroSecPerFrame
+  r.u32((area * config_.FPS) / 5);                               // dwMaxBytesPerSec
+  r.u32(0);                                                      // dwPaddingGranularity
   r.u32(AVIF_HASINDEX | AVIF_ISINTERLEAVED | AVIF_TRUSTCKTYPE);  // dwFlags
   avihFrameCountPos_ = *start + r.size();
-  r.u32(0);                             // dwTotalFrames, patched by Finalize
-  r.u32(0);                             // dwInitialFrames
-  r.u32(1);                             // dwStreams
-  r.u32(area / 2);                      // dwSuggestedBufferSize
-  r.u32(config_.Width);                 // dwWidth
-  r.u32(config_.Height);                // dwHeight
-  r.zeros(16);                          // dwReserved[4]
+  r.u32(0);               // dwTotalFrames, patched by Finalize
+  r.u32(0);               // dwInitialFrames
+  r.u32(1);               // dwStreams
+  r.u32(area / 2);        // dwSuggestedBufferSize
+  r.u32(config_.Width);   // dwWidth
+  r.u32(config_.Height);  // dwHeight
+  r.zeros(16);            // dwReserved[4]
   return write(r.bytes());
 }
 
@@ -168,22 +168,22 @@ base::Status StreamWriter::writeStreamHeader() {
   if (!start) return base::fail(start.error());
   Record r;
   r.fourcc("strh").u32(STRH_SIZE);
-  r.fourcc("vids");                                // fccType
-  r.fourcc("MJPG");                                // fccHandler
-  r.u32(0);                                        // dwFlags
-  r.u16(0);                                        // wPriority
-  r.u16(0);                                        // wLanguage
-  r.u32(0);                                        // dwInitialFrames
-  r.u32(1);                                        // dwScale: one frame per 1/dwRate s
-  r.u32(config_.FPS);                              // dwRate
-  r.u32(0);                                        // dwStart
+  r.fourcc("vids");    // fccType
+  r.fourcc("MJPG");    // fccHandler
+  r.u32(0);            // dwFlags
+  r.u16(0);            // wPriority
+  r.u16(0);            // wLanguage
+  r.u32(0);            // dwInitialFrames
+  r.u32(1);            // dwScale: one frame per 1/dwRate s
+  r.u32(config_.FPS);  // dwRate
+  r.u32(0);            // dwStart
   strhFrameCountPos_ = *start + r.size();
-  r.u32(0);                                        // dwLength, patched by Finalize
-  r.u32((config_.Width * config_.Height) / 2);     // dwSuggestedBufferSize
-  r.u32(10'000);                                   // dwQuality
-  r.u32(0);                                        // dwSampleSize: frames vary in size
-  r.u16(0);                                        // rcFrame.left
-  r.u16(0);                                        // rcFrame.top
+  r.u32(0);                                           // dwLength, patched by Finalize
+  r.u32((config_.Width * config_.Height) / 2);        // dwSuggestedBufferSize
+  r.u32(10'000);                                      // dwQuality
+  r.u32(0);                                           // dwSampleSize: frames vary in size
+  r.u16(0);                                           // rcFrame.left
+  r.u16(0);                                           // rcFrame.top
   r.u16(static_cast<std::uint16_t>(config_.Width));   // rcFrame.right
   r.u16(static_cast<std::uint16_t>(config_.Height));  // rcFrame.bottom
   return write(r.bytes());
@@ -192,17 +192,17 @@ base::Status StreamWriter::writeStreamHeader() {
 base::Status StreamWriter::writeStreamFormat() {
   Record r;
   r.fourcc("strf").u32(STRF_SIZE);
-  r.u32(40);               // biSize
-  r.u32(config_.Width);    // biWidth
-  r.u32(config_.Height);   // biHeight, positive
-  r.u16(1);                // biPlanes
-  r.u16(24);               // biBitCount
-  r.fourcc("MJPG");        // biCompression
-  r.u32(0);                // biSizeImage
-  r.u32(0);                // biXPelsPerMeter
-  r.u32(0);                // biYPelsPerMeter
-  r.u32(0);                // biClrUsed
-  r.u32(0);                // biClrImportant
+  r.u32(40);              // biSize
+  r.u32(config_.Width);   // biWidth
+  r.u32(config_.Height);  // biHeight, positive
+  r.u16(1);               // biPlanes
+  r.u16(24);              // biBitCount
+  r.fourcc("MJPG");       // biCompression
+  r.u32(0);               // biSizeImage
+  r.u32(0);               // biXPelsPerMeter
+  r.u32(0);               // biYPelsPerMeter
+  r.u32(0);               // biClrUsed
+  r.u32(0);               // biClrImportant
   return write(r.bytes());
 }
 
@@ -259,8 +259,8 @@ base::Status StreamWriter::AddFrame(std::span<const std::uint8_t> jpegData) {
   if (!file_.isOpen()) return base::fail("AVI writer is closed");
   const std::uint64_t length = jpegData.size();
   if (length > MAX_FRAME_SIZE) {
-    return base::fail(base::cat("frame of ", length, " bytes is too large for an AVI index (at most ",
-                                MAX_FRAME_SIZE, " bytes)"));
+    return base::fail(
+        base::cat("frame of ", length, " bytes is too large for an AVI index (at most ", MAX_FRAME_SIZE, " bytes)"));
   }
   if (frameCount_ == std::numeric_limits<std::uint32_t>::max()) {
     return base::fail(base::cat("too many frames: an AVI file counts at most ", frameCount_));
@@ -287,8 +287,8 @@ base::Status StreamWriter::AddFrame(std::span<const std::uint8_t> jpegData) {
   // qwBaseOffset is the segment start + 24 and currentRIFFSize counts from the
   // segment start (the file start in the first), so base + offset is the
   // image's first byte.
-  currentChunkIndex_.push_back(AVIStdIndexEntry{
-      static_cast<std::uint32_t>(currentRIFFSize_ - SEGMENT_HEADER_SIZE + 8), static_cast<std::uint32_t>(length)});
+  currentChunkIndex_.push_back(AVIStdIndexEntry{static_cast<std::uint32_t>(currentRIFFSize_ - SEGMENT_HEADER_SIZE + 8),
+                                                static_cast<std::uint32_t>(length)});
   ++currentChunkFrameCount_;
   currentRIFFSize_ += chunkSize;
   ++frameCount_;
@@ -302,14 +302,14 @@ base::Status StreamWriter::flushCurrentIndex() {
   const auto n = static_cast<std::uint32_t>(currentChunkIndex_.size());
   Record r;
   r.fourcc("ix00");
-  r.u32(24 + 8 * n);                                           // cb
-  r.u16(2);                                                    // wLongsPerEntry
-  r.u8(0);                                                     // bIndexSubType
-  r.u8(AVI_INDEX_OF_CHUNKS);                                   // bIndexType
-  r.u32(n);                                                    // nEntriesInUse
-  r.fourcc("00dc");                                            // dwChunkId
+  r.u32(24 + 8 * n);                                                           // cb
+  r.u16(2);                                                                    // wLongsPerEntry
+  r.u8(0);                                                                     // bIndexSubType
+  r.u8(AVI_INDEX_OF_CHUNKS);                                                   // bIndexType
+  r.u32(n);                                                                    // nEntriesInUse
+  r.fourcc("00dc");                                                            // dwChunkId
   r.u64(static_cast<std::uint64_t>(currentRIFFStart_) + SEGMENT_HEADER_SIZE);  // qwBaseOffset
-  r.u32(0);                                                    // dwReserved
+  r.u32(0);                                                                    // dwReserved
   for (const AVIStdIndexEntry& e : currentChunkIndex_) r.u32(e.dwOffset).u32(e.dwSize);
   if (auto s = write(r.bytes()); !s) return s;
   superIndexEntries_.push_back(
@@ -367,13 +367,13 @@ base::Status StreamWriter::writeSuperIndex() {
   const auto m = static_cast<std::uint32_t>(superIndexEntries_.size());
   Record r;
   r.fourcc("indx");
-  r.u32(24 + 16 * m);           // cb
-  r.u16(4);                     // wLongsPerEntry
-  r.u8(0);                      // bIndexSubType
-  r.u8(AVI_INDEX_OF_INDEXES);   // bIndexType
-  r.u32(m);                     // nEntriesInUse
-  r.fourcc("00dc");             // dwChunkId
-  r.zeros(12);                  // dwReserved[3]
+  r.u32(24 + 16 * m);          // cb
+  r.u16(4);                    // wLongsPerEntry
+  r.u8(0);                     // bIndexSubType
+  r.u8(AVI_INDEX_OF_INDEXES);  // bIndexType
+  r.u32(m);                    // nEntriesInUse
+  r.fourcc("00dc");            // dwChunkId
+  r.zeros(12);                 // dwReserved[3]
   for (const AVISuperIndexEntry& e : superIndexEntries_) r.u64(e.qwOffset).u32(e.dwSize).u32(e.dwDuration);
   return patch(indxPos_, r.bytes());
 }

@@ -140,7 +140,7 @@ class StreamWriter {
   bool useSplice_ = true;
   std::string path_;
   std::unique_ptr<std::uint8_t[]> writer_;  // WRITE_BUFFER_SIZE bytes
-  std::size_t buffered_ = 0;                  // bytes of writer_ waiting to be written
+  std::size_t buffered_ = 0;                // bytes of writer_ waiting to be written
   Config config_;
   std::uint64_t segmentLimit_ = SEGMENT_LIMIT;
   std::uint32_t frameCount_ = 0;

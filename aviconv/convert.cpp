@@ -140,8 +140,8 @@ bool Scanner::Scan() {
       start_ = 0;
     }
     if (end_ == window_) {
-      err_ = base::Error(base::cat("read ", name_, ": JPEG image does not fit the reading window of ", window_,
-                                   " bytes"));
+      err_ =
+          base::Error(base::cat("read ", name_, ": JPEG image does not fit the reading window of ", window_, " bytes"));
       break;
     }
     const ssize_t got = ::read(fd_, buf_.get() + end_, window_ - end_);
@@ -209,8 +209,8 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
     if (magnitude > (limit - digit) / 10) return std::nullopt;
     magnitude = magnitude * 10 + digit;
   }
-  if (negative) return magnitude == limit ? std::numeric_limits<std::int64_t>::min()
-                                          : -static_cast<std::int64_t>(magnitude);
+  if (negative)
+    return magnitude == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
   if (magnitude == limit) return std::nullopt;
   return static_cast<std::int64_t>(magnitude);
 }

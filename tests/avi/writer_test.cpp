@@ -76,12 +76,12 @@ Bytes headerRegion(const avi::Config& c, const Patched& p) {
   put(b, 20, "hdrl");
   put(b, 24, "avih");
   put32(b, 28, 56);
-  put32(b, 32, 1'000'000 / c.FPS);                               // dwMicroSecPerFrame
+  put32(b, 32, 1'000'000 / c.FPS);                                           // dwMicroSecPerFrame
   put32(b, 36, static_cast<std::uint32_t>(c.Width * c.Height * c.FPS) / 5);  // dwMaxBytesPerSec
-  put32(b, 44, 0x910);                                           // dwFlags
-  put32(b, 48, p.frames);                                        // dwTotalFrames
-  put32(b, 56, 1);                                               // dwStreams
-  put32(b, 60, static_cast<std::uint32_t>(c.Width * c.Height) / 2);  // dwSuggestedBufferSize
+  put32(b, 44, 0x910);                                                       // dwFlags
+  put32(b, 48, p.frames);                                                    // dwTotalFrames
+  put32(b, 56, 1);                                                           // dwStreams
+  put32(b, 60, static_cast<std::uint32_t>(c.Width * c.Height) / 2);          // dwSuggestedBufferSize
   put32(b, 64, c.Width);
   put32(b, 68, c.Height);
   put(b, 88, "LIST");
@@ -247,7 +247,7 @@ TEST(AviFrames, OneEvenFrameFileByteForByte) {
   p.indxCb = 40;
   p.superIndex = {{67'592 + L, 40, 1}};
   Bytes expected = headerRegion(VGA, p);
-  append(expected, frameChunk(image));                  // at 67,584
+  append(expected, frameChunk(image));                                        // at 67,584
   append(expected, stdIndex(24, {{67'568, static_cast<std::uint32_t>(L)}}));  // at 67,592 + L
   ASSERT_NO_FATAL_FAILURE(expectBytes(readFile(path), expected));
 }
@@ -301,7 +301,8 @@ TEST(AviFrames, ImagesKeepTheirOrderThroughTheBufferAndAroundIt) {
   TempDir dir;
   const std::string path = dir.file("big.avi");
   std::vector<Bytes> images;
-  for (int i = 0; i < 90; ++i) images.push_back(pattern(avi::DIRECT_WRITE_SIZE - 1 - static_cast<std::size_t>(i), static_cast<std::uint8_t>(i)));
+  for (int i = 0; i < 90; ++i)
+    images.push_back(pattern(avi::DIRECT_WRITE_SIZE - 1 - static_cast<std::size_t>(i), static_cast<std::uint8_t>(i)));
   images.push_back(pattern(avi::DIRECT_WRITE_SIZE, 1));
   images.push_back(pattern(7, 3));
   images.push_back(pattern(avi::WRITE_BUFFER_SIZE + 3, 2));

@@ -7,10 +7,10 @@
 
 #include <csignal>
 #include <cstdio>
-#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <regex>
 #include <string>
@@ -142,8 +142,7 @@ TEST(SplitJPEGs, Rules) {
       {"garbage before a marker is dropped", {'x', 'y', 0xFF, 0xD8, 1}, false, 2, std::nullopt},
       {"0xFF 0xFF 0xD8: the marker is the second pair", {0xFF, 0xFF, 0xD8}, false, 1, std::nullopt},
       {"image up to the next marker", {0xFF, 0xD8, 1, 2, 0xFF, 0xD8, 3}, false, 4, Bytes{0xFF, 0xD8, 1, 2}},
-      {"0xFF without 0xD8 stays inside", {0xFF, 0xD8, 0xFF, 0xD9, 0xFF, 0xD8}, false, 4,
-       Bytes{0xFF, 0xD8, 0xFF, 0xD9}},
+      {"0xFF without 0xD8 stays inside", {0xFF, 0xD8, 0xFF, 0xD9, 0xFF, 0xD8}, false, 4, Bytes{0xFF, 0xD8, 0xFF, 0xD9}},
       {"two markers back to back", {0xFF, 0xD8, 0xFF, 0xD8}, false, 2, Bytes{0xFF, 0xD8}},
       {"the search for the next starts after the marker", {0xFF, 0xD8, 0xD8, 9}, false, 0, std::nullopt},
       {"incomplete image: ask for more", {0xFF, 0xD8, 1, 2, 0xFF}, false, 0, std::nullopt},
@@ -297,8 +296,14 @@ TEST(Scanner, ReadFailureStopsIt) {
 
 TEST(CommandLine, ExtensionOfTheLastPathElement) {
   const std::pair<const char*, const char*> cases[] = {
-      {"clip.mjpeg", ".mjpeg"}, {"rec/clip.MJPEG", ".MJPEG"}, {"a.b/clip", ""},  {"rec.mjpeg/clip", ""},
-      {"clip", ""},             {"clip.tar.mjpeg", ".mjpeg"}, {".mjpeg", ".mjpeg"}, {"dir/", ""},
+      {"clip.mjpeg", ".mjpeg"},
+      {"rec/clip.MJPEG", ".MJPEG"},
+      {"a.b/clip", ""},
+      {"rec.mjpeg/clip", ""},
+      {"clip", ""},
+      {"clip.tar.mjpeg", ".mjpeg"},
+      {".mjpeg", ".mjpeg"},
+      {"dir/", ""},
       {"clip.", "."},
   };
   for (auto [path, ext] : cases) EXPECT_EQ(aviconv::extensionOf(path), ext) << path;
@@ -361,8 +366,8 @@ TEST_F(Converter, ConvertsAndDerivesTheOutputName) {
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(framesOf("rec/clip.avi"), (std::vector<Bytes>{IMG_A, IMG_B, IMG_C}));
   const Bytes avi = avitest::readFile("rec/clip.avi");
-  EXPECT_EQ(avitest::u32(avi, 64), 16u);  // dwWidth
-  EXPECT_EQ(avitest::u32(avi, 68), 8u);   // dwHeight
+  EXPECT_EQ(avitest::u32(avi, 64), 16u);   // dwWidth
+  EXPECT_EQ(avitest::u32(avi, 68), 8u);    // dwHeight
   EXPECT_EQ(avitest::u32(avi, 132), 30u);  // dwRate
 }
 
@@ -415,10 +420,12 @@ TEST_F(Converter, SameInputAndOutputAppendsConverted) {
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out,
               "Warning: Output filename matches input. Appending '_converted'.\n"
-              "Converting clip.mjpeg -> " + converted + " @ 30 FPS\n"
-              "Detected Resolution: 16x8\n"
-              "\nTotal Frames: 2\n"
-              "Success!\n");
+              "Converting clip.mjpeg -> " +
+                  converted +
+                  " @ 30 FPS\n"
+                  "Detected Resolution: 16x8\n"
+                  "\nTotal Frames: 2\n"
+                  "Success!\n");
     EXPECT_EQ(avitest::readFile("clip.mjpeg"), input);
     EXPECT_EQ(framesOf("clip_converted.mjpeg"), (std::vector<Bytes>{IMG_A, IMG_B}));
   }
@@ -493,27 +500,58 @@ struct FailureCase {
 TEST_F(Converter, FatalFailures) {
   const Bytes huge = Bytes{0xFF, 0xD8} + Bytes(aviconv::READ_WINDOW, 0);
   const FailureCase cases[] = {
-      {"missing input", [] {}, {"gone.mjpeg", "out.avi"}, "",
-       "Error opening input: open gone.mjpeg: No such file or directory\n", false},
-      {"empty input", [] { writeFile("in.mjpeg", {}); }, {"in.mjpeg", "out.avi"}, "",
-       "Could not detect video resolution: no jpeg data found\n", false},
-      {"no marker at all", [] { writeFile("in.mjpeg", text("no images here\xFF")); }, {"in.mjpeg", "out.avi"}, "",
-       "Could not detect video resolution: no jpeg data found\n", false},
-      {"first image undecodable", [] { writeFile("in.mjpeg", Bytes{0xFF, 0xD8, 0xFF, 0xD9} + IMG_A); },
-       {"in.mjpeg", "out.avi"}, "", "Could not detect video resolution: no image in JPEG data\n", false},
-      {"input is a directory", [] { fs::create_directory("d.mjpeg"); }, {"d.mjpeg", "out.avi"}, "",
-       "Could not detect video resolution: read d.mjpeg: Is a directory\n", false},
-      {"first image larger than the window", [&] { writeFile("in.mjpeg", huge); }, {"in.mjpeg", "out.avi"}, "",
+      {"missing input",
+       [] {},
+       {"gone.mjpeg", "out.avi"},
+       "",
+       "Error opening input: open gone.mjpeg: No such file or directory\n",
+       false},
+      {"empty input",
+       [] { writeFile("in.mjpeg", {}); },
+       {"in.mjpeg", "out.avi"},
+       "",
+       "Could not detect video resolution: no jpeg data found\n",
+       false},
+      {"no marker at all",
+       [] { writeFile("in.mjpeg", text("no images here\xFF")); },
+       {"in.mjpeg", "out.avi"},
+       "",
+       "Could not detect video resolution: no jpeg data found\n",
+       false},
+      {"first image undecodable",
+       [] {
+         writeFile("in.mjpeg", Bytes{0xFF, 0xD8, 0xFF, 0xD9} + IMG_A);
+       },
+       {"in.mjpeg", "out.avi"},
+       "",
+       "Could not detect video resolution: no image in JPEG data\n",
+       false},
+      {"input is a directory",
+       [] { fs::create_directory("d.mjpeg"); },
+       {"d.mjpeg", "out.avi"},
+       "",
+       "Could not detect video resolution: read d.mjpeg: Is a directory\n",
+       false},
+      {"first image larger than the window",
+       [&] { writeFile("in.mjpeg", huge); },
+       {"in.mjpeg", "out.avi"},
+       "",
        "Could not detect video resolution: read in.mjpeg: JPEG image does not fit the reading window of "
        "10485760 bytes\n",
        false},
-      {"output cannot be created", [] { writeFile("in.mjpeg", IMG_A); }, {"in.mjpeg", "no/dir/out.avi"},
+      {"output cannot be created",
+       [] { writeFile("in.mjpeg", IMG_A); },
+       {"in.mjpeg", "no/dir/out.avi"},
        "Detected Resolution: 16x8\n",
-       "Error creating AVI writer: creating file: open no/dir/out.avi: No such file or directory\n", false},
+       "Error creating AVI writer: creating file: open no/dir/out.avi: No such file or directory\n",
+       false},
       // The total is printed before the failure that stopped the reader.
-      {"later image larger than the window", [&] { writeFile("in.mjpeg", IMG_A + huge); }, {"in.mjpeg", "out.avi"},
+      {"later image larger than the window",
+       [&] { writeFile("in.mjpeg", IMG_A + huge); },
+       {"in.mjpeg", "out.avi"},
        "Detected Resolution: 16x8\n\nTotal Frames: 1\n",
-       "Conversion failed: read in.mjpeg: JPEG image does not fit the reading window of 10485760 bytes\n", true},
+       "Conversion failed: read in.mjpeg: JPEG image does not fit the reading window of 10485760 bytes\n",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -541,8 +579,7 @@ TEST_F(Converter, WriterFailuresNameTheFrameOrTheFinalization) {
   } cases[] = {
       // Larger than the buffer: written at once, so the frame itself fails,
       // and no total follows.
-      {"frame write", IMG_A + IMG_B + large, "",
-       "Conversion failed: frame 2: write out.avi: File too large\n"},
+      {"frame write", IMG_A + IMG_B + large, "", "Conversion failed: frame 2: write out.avi: File too large\n"},
       // Small frames wait in the buffer until Finalize flushes it.
       {"final flush", IMG_A + IMG_B, "\nTotal Frames: 2\n", "Error finalizing AVI: write out.avi: File too large\n"},
   };
