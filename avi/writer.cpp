@@ -107,7 +107,8 @@ StreamWriter::StreamWriter(int fd, std::string path, Config config, Options opti
       path_(std::move(path)),
       writer_(std::make_unique_for_overwrite<std::uint8_t[]>(WRITE_BUFFER_SIZE)),
       config_(config),
-      segmentLimit_(options.segmentLimit) {}
+      segmentLimit_(options.segmentLimit),
+      useSplice_(options.splice) {}
 
 void StreamWriter::Close() { file_.reset(); }
 

@@ -51,9 +51,11 @@ inline constexpr std::size_t MAX_SEGMENTS = (SUPER_INDEX_AREA_SIZE - 24) / 16;
 inline constexpr std::uint64_t MAX_FRAME_SIZE = 0x7FFF'FFFF;
 
 // Knobs that only tests turn: a small segment limit shows the segment switch
-// without writing gigabytes. It must not exceed SEGMENT_LIMIT.
+// without writing gigabytes (it must not exceed SEGMENT_LIMIT); plain writes
+// check the output path that platforms without splice use.
 struct Options {
   std::uint64_t segmentLimit = SEGMENT_LIMIT;
+  bool splice = true;
 };
 
 namespace detail {
@@ -137,12 +139,12 @@ class StreamWriter {
   detail::FileDescriptor file_;
   detail::FileDescriptor pipeRead_;  // the splice path of writeOut
   detail::FileDescriptor pipeWrite_;
-  bool useSplice_ = true;
   std::string path_;
   std::unique_ptr<std::uint8_t[]> writer_;  // WRITE_BUFFER_SIZE bytes
   std::size_t buffered_ = 0;                // bytes of writer_ waiting to be written
   Config config_;
   std::uint64_t segmentLimit_ = SEGMENT_LIMIT;
+  bool useSplice_ = true;  // until the file refuses splices
   std::uint32_t frameCount_ = 0;
   std::vector<AVISuperIndexEntry> superIndexEntries_;
   std::vector<AVIStdIndexEntry> currentChunkIndex_;

@@ -298,22 +298,34 @@ TEST(AviFrames, EmptyImageIsAZeroLengthChunk) {
 TEST(AviFrames, ImagesKeepTheirOrderThroughTheBufferAndAroundIt) {
   // Small images fill the 4 MiB buffer and flush it mid-image; whole images
   // of DIRECT_WRITE_SIZE and more go out around it, after what it holds.
-  TempDir dir;
-  const std::string path = dir.file("big.avi");
   std::vector<Bytes> images;
-  for (int i = 0; i < 90; ++i)
+  for (int i = 0; i < 90; ++i) {
     images.push_back(pattern(avi::DIRECT_WRITE_SIZE - 1 - static_cast<std::size_t>(i), static_cast<std::uint8_t>(i)));
+  }
   images.push_back(pattern(avi::DIRECT_WRITE_SIZE, 1));
   images.push_back(pattern(7, 3));
   images.push_back(pattern(avi::WRITE_BUFFER_SIZE + 3, 2));
   images.push_back(pattern(2 * avi::WRITE_BUFFER_SIZE, 5));
   images.push_back(pattern(1, 6));
-  auto w = create(path, VGA);
-  for (const Bytes& image : images) ASSERT_TRUE(w.AddFrame(image));
-  ASSERT_TRUE(w.Finalize());
-  avitest::Walk walk;
-  ASSERT_NO_FATAL_FAILURE(avitest::walk(readFile(path), walk));
-  EXPECT_TRUE(walk.frames == images);
+  TempDir dir;
+  Bytes first;
+  // Both output paths: splices (Linux) and plain vectored writes (elsewhere).
+  for (bool splice : {true, false}) {
+    SCOPED_TRACE(splice ? "splice" : "writev");
+    const std::string path = dir.file(splice ? "splice.avi" : "writev.avi");
+    auto w = create(path, VGA, {.segmentLimit = avi::SEGMENT_LIMIT, .splice = splice});
+    for (const Bytes& image : images) ASSERT_TRUE(w.AddFrame(image));
+    ASSERT_TRUE(w.Finalize());
+    const Bytes f = readFile(path);
+    avitest::Walk walk;
+    ASSERT_NO_FATAL_FAILURE(avitest::walk(f, walk));
+    EXPECT_TRUE(walk.frames == images);
+    if (first.empty()) {
+      first = f;
+    } else {
+      EXPECT_TRUE(f == first);
+    }
+  }
 }
 
 // ---- segments ----
@@ -330,10 +342,11 @@ TEST(AviSegments, FrameReachingTheLimitExactlyStaysOneByteMoreSwitches) {
   const std::uint64_t exact = 67'584 + 108 + 60;
   const SwitchCase cases[] = {{"limit reached exactly", 0, false}, {"one byte past", 1, true}};
   TempDir dir;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [c, splice] :
+       {std::pair{cases[0], true}, std::pair{cases[1], true}, std::pair{cases[0], false}, std::pair{cases[1], false}}) {
+    SCOPED_TRACE(testing::Message() << c.name << (splice ? ", splice" : ", writev"));
     const std::string path = dir.file("seg.avi");
-    auto w = create(path, VGA, {exact - c.limitDelta});
+    auto w = create(path, VGA, {.segmentLimit = exact - c.limitDelta, .splice = splice});
     ASSERT_TRUE(w.AddFrame(a));
     ASSERT_TRUE(w.AddFrame(b));
     ASSERT_TRUE(w.Finalize());
