@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -15,6 +16,7 @@
 namespace aviconv {
 namespace {
 
+constexpr std::size_t READ_SIZE = 1 << 20;
 constexpr std::uint8_t MARKER_FIRST = 0xFF;
 constexpr std::uint8_t MARKER_SECOND = 0xD8;  // start of image
 
@@ -133,8 +135,9 @@ bool Scanner::Scan() {
       if (s.advance > 0) continue;
       if (eof_) break;  // the rule wants nothing more from an exhausted input
     }
-    // The rule needs more input: move the unread tail to the front and fill up.
-    if (start_ > 0) {
+    // The rule needs more input. Move the unread tail to the front only when
+    // the window has no room left behind it, so that few bytes ever move.
+    if (end_ == window_ && start_ > 0) {
       std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
       end_ -= start_;
       start_ = 0;
@@ -144,7 +147,9 @@ bool Scanner::Scan() {
           base::Error(base::cat("read ", name_, ": JPEG image does not fit the reading window of ", window_, " bytes"));
       break;
     }
-    const ssize_t got = ::read(fd_, buf_.get() + end_, window_ - end_);
+    // Modest reads keep the new bytes in the processor's cache while they are
+    // searched and written out.
+    const ssize_t got = ::read(fd_, buf_.get() + end_, std::min(window_ - end_, READ_SIZE));
     if (got < 0) {
       if (errno == EINTR) continue;
       err_ = readError(name_, errno);

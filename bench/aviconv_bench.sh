@@ -11,7 +11,8 @@
 #   bench/aviconv_bench.sh [input MiB, default 1200] [rounds, default 3]
 #
 # BUILD_DIR selects the build tree (default build/); TMPDIR the scratch disk,
-# which needs about 4 times the input size.
+# which needs about 4 times the input size; FRAME the picture size of the
+# repeated image (default 1280x720, about 0.5 MB a frame).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,7 +29,7 @@ trap 'rm -rf "$work"' EXIT
 
 # Repeating one camera-sized image is enough: aviconv never decodes past the
 # first header, and ffmpeg's stream copy does not decode either.
-ffmpeg -nostdin -v error -f lavfi -i "testsrc2=size=1280x720,noise=alls=30:allf=t" -frames:v 1 -q:v 3 "$work/frame.jpg"
+ffmpeg -nostdin -v error -f lavfi -i "testsrc2=size=${FRAME:-1280x720},noise=alls=30:allf=t" -frames:v 1 -q:v 3 "$work/frame.jpg"
 make_input() {  # make_input <file> <MiB>
   python3 - "$work/frame.jpg" "$1" "$2" <<'EOF'
 import sys
