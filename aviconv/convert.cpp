@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -30,11 +30,16 @@ Lanes load(const std::uint8_t* p) {
   return v;
 }
 
-// True when a pair starts at one of the 16 positions from p (reads 17 bytes).
-bool pairIn16(const std::uint8_t* p) {
+// Lanes set where a pair starts, for the 16 positions from p (reads 17 bytes).
+Lanes pairsAt(const std::uint8_t* p) {
   const Lanes first = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   const Lanes second = {0xD8, 0xD8, 0xD8, 0xD8, 0xD8, 0xD8, 0xD8, 0xD8, 0xD8, 0xD8, 0xD8, 0xD8, 0xD8, 0xD8, 0xD8, 0xD8};
-  const auto hits = (load(p) == first) & (load(p + 1) == second);
+  return reinterpret_cast<Lanes>((load(p) == first) & (load(p + 1) == second));
+}
+
+// True when a pair starts at one of the 64 positions from p (reads 65 bytes).
+bool pairIn64(const std::uint8_t* p) {
+  const Lanes hits = pairsAt(p) | pairsAt(p + 16) | pairsAt(p + 32) | pairsAt(p + 48);
   std::uint64_t halves[2];
   std::memcpy(halves, &hits, sizeof halves);
   return (halves[0] | halves[1]) != 0;
@@ -48,9 +53,7 @@ std::size_t findMarker(std::span<const std::uint8_t> data, std::size_t from) {
   const std::uint8_t* p = data.data();
   const std::size_t n = data.size();
   std::size_t i = from;
-  while (i + 65 <= n && !(pairIn16(p + i) || pairIn16(p + i + 16) || pairIn16(p + i + 32) || pairIn16(p + i + 48))) {
-    i += 64;
-  }
+  while (i + 65 <= n && !pairIn64(p + i)) i += 64;
   for (; i + 1 < n; ++i) {
     if (p[i] == MARKER_FIRST && p[i + 1] == MARKER_SECOND) return i;
   }
