@@ -1,6 +1,7 @@
 #include "avi/writer.hpp"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,8 +91,8 @@ base::Result<StreamWriter> NewStreamWriter(const std::string& filename, Config c
   const int fd = ::open(filename.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     const int e = errno;
-    return base::fail(base::Error::wrap(
-        "creating file", base::Error::wrap(base::cat("open ", filename), base::Error::fromErrno(e))));
+    return base::fail(
+        base::Error::wrap("creating file", base::Error::wrap(base::cat("open ", filename), base::Error::fromErrno(e))));
   }
   StreamWriter w(fd, filename, config, options);
   if (auto s = w.writeHeaders(); !s) {
@@ -106,7 +107,8 @@ StreamWriter::StreamWriter(int fd, std::string path, Config config, Options opti
       path_(std::move(path)),
       writer_(std::make_unique_for_overwrite<std::uint8_t[]>(WRITE_BUFFER_SIZE)),
       config_(config),
-      segmentLimit_(options.segmentLimit) {}
+      segmentLimit_(options.segmentLimit),
+      useSplice_(options.splice) {}
 
 void StreamWriter::Close() { file_.reset(); }
 
@@ -147,18 +149,18 @@ base::Status StreamWriter::writeAvihChunk() {
   const std::uint32_t area = config_.Width * config_.Height;
   Record r;
   r.fourcc("avih").u32(AVIH_SIZE);
-  r.u32(1'000'000 / config_.FPS);       // dwMicroSecPerFrame
-  r.u32((area * config_.FPS) / 5);      // dwMaxBytesPerSec
-  r.u32(0);                             // dwPaddingGranularity
+  r.u32(1'000'000 / config_.FPS);                                // dwMicroSecPerFrame
+  r.u32((area * config_.FPS) / 5);                               // dwMaxBytesPerSec
+  r.u32(0);                                                      // dwPaddingGranularity
   r.u32(AVIF_HASINDEX | AVIF_ISINTERLEAVED | AVIF_TRUSTCKTYPE);  // dwFlags
   avihFrameCountPos_ = *start + r.size();
-  r.u32(0);                             // dwTotalFrames, patched by Finalize
-  r.u32(0);                             // dwInitialFrames
-  r.u32(1);                             // dwStreams
-  r.u32(area / 2);                      // dwSuggestedBufferSize
-  r.u32(config_.Width);                 // dwWidth
-  r.u32(config_.Height);                // dwHeight
-  r.zeros(16);                          // dwReserved[4]
+  r.u32(0);               // dwTotalFrames, patched by Finalize
+  r.u32(0);               // dwInitialFrames
+  r.u32(1);               // dwStreams
+  r.u32(area / 2);        // dwSuggestedBufferSize
+  r.u32(config_.Width);   // dwWidth
+  r.u32(config_.Height);  // dwHeight
+  r.zeros(16);            // dwReserved[4]
   return write(r.bytes());
 }
 
@@ -167,22 +169,22 @@ base::Status StreamWriter::writeStreamHeader() {
   if (!start) return base::fail(start.error());
   Record r;
   r.fourcc("strh").u32(STRH_SIZE);
-  r.fourcc("vids");                                // fccType
-  r.fourcc("MJPG");                                // fccHandler
-  r.u32(0);                                        // dwFlags
-  r.u16(0);                                        // wPriority
-  r.u16(0);                                        // wLanguage
-  r.u32(0);                                        // dwInitialFrames
-  r.u32(1);                                        // dwScale: one frame per 1/dwRate s
-  r.u32(config_.FPS);                              // dwRate
-  r.u32(0);                                        // dwStart
+  r.fourcc("vids");    // fccType
+  r.fourcc("MJPG");    // fccHandler
+  r.u32(0);            // dwFlags
+  r.u16(0);            // wPriority
+  r.u16(0);            // wLanguage
+  r.u32(0);            // dwInitialFrames
+  r.u32(1);            // dwScale: one frame per 1/dwRate s
+  r.u32(config_.FPS);  // dwRate
+  r.u32(0);            // dwStart
   strhFrameCountPos_ = *start + r.size();
-  r.u32(0);                                        // dwLength, patched by Finalize
-  r.u32((config_.Width * config_.Height) / 2);     // dwSuggestedBufferSize
-  r.u32(10'000);                                   // dwQuality
-  r.u32(0);                                        // dwSampleSize: frames vary in size
-  r.u16(0);                                        // rcFrame.left
-  r.u16(0);                                        // rcFrame.top
+  r.u32(0);                                           // dwLength, patched by Finalize
+  r.u32((config_.Width * config_.Height) / 2);        // dwSuggestedBufferSize
+  r.u32(10'000);                                      // dwQuality
+  r.u32(0);                                           // dwSampleSize: frames vary in size
+  r.u16(0);                                           // rcFrame.left
+  r.u16(0);                                           // rcFrame.top
   r.u16(static_cast<std::uint16_t>(config_.Width));   // rcFrame.right
   r.u16(static_cast<std::uint16_t>(config_.Height));  // rcFrame.bottom
   return write(r.bytes());
@@ -191,17 +193,17 @@ base::Status StreamWriter::writeStreamHeader() {
 base::Status StreamWriter::writeStreamFormat() {
   Record r;
   r.fourcc("strf").u32(STRF_SIZE);
-  r.u32(40);               // biSize
-  r.u32(config_.Width);    // biWidth
-  r.u32(config_.Height);   // biHeight, positive
-  r.u16(1);                // biPlanes
-  r.u16(24);               // biBitCount
-  r.fourcc("MJPG");        // biCompression
-  r.u32(0);                // biSizeImage
-  r.u32(0);                // biXPelsPerMeter
-  r.u32(0);                // biYPelsPerMeter
-  r.u32(0);                // biClrUsed
-  r.u32(0);                // biClrImportant
+  r.u32(40);              // biSize
+  r.u32(config_.Width);   // biWidth
+  r.u32(config_.Height);  // biHeight, positive
+  r.u16(1);               // biPlanes
+  r.u16(24);              // biBitCount
+  r.fourcc("MJPG");       // biCompression
+  r.u32(0);               // biSizeImage
+  r.u32(0);               // biXPelsPerMeter
+  r.u32(0);               // biYPelsPerMeter
+  r.u32(0);               // biClrUsed
+  r.u32(0);               // biClrImportant
   return write(r.bytes());
 }
 
@@ -258,8 +260,8 @@ base::Status StreamWriter::AddFrame(std::span<const std::uint8_t> jpegData) {
   if (!file_.isOpen()) return base::fail("AVI writer is closed");
   const std::uint64_t length = jpegData.size();
   if (length > MAX_FRAME_SIZE) {
-    return base::fail(base::cat("frame of ", length, " bytes is too large for an AVI index (at most ",
-                                MAX_FRAME_SIZE, " bytes)"));
+    return base::fail(
+        base::cat("frame of ", length, " bytes is too large for an AVI index (at most ", MAX_FRAME_SIZE, " bytes)"));
   }
   if (frameCount_ == std::numeric_limits<std::uint32_t>::max()) {
     return base::fail(base::cat("too many frames: an AVI file counts at most ", frameCount_));
@@ -286,8 +288,8 @@ base::Status StreamWriter::AddFrame(std::span<const std::uint8_t> jpegData) {
   // qwBaseOffset is the segment start + 24 and currentRIFFSize counts from the
   // segment start (the file start in the first), so base + offset is the
   // image's first byte.
-  currentChunkIndex_.push_back(AVIStdIndexEntry{
-      static_cast<std::uint32_t>(currentRIFFSize_ - SEGMENT_HEADER_SIZE + 8), static_cast<std::uint32_t>(length)});
+  currentChunkIndex_.push_back(AVIStdIndexEntry{static_cast<std::uint32_t>(currentRIFFSize_ - SEGMENT_HEADER_SIZE + 8),
+                                                static_cast<std::uint32_t>(length)});
   ++currentChunkFrameCount_;
   currentRIFFSize_ += chunkSize;
   ++frameCount_;
@@ -301,14 +303,14 @@ base::Status StreamWriter::flushCurrentIndex() {
   const auto n = static_cast<std::uint32_t>(currentChunkIndex_.size());
   Record r;
   r.fourcc("ix00");
-  r.u32(24 + 8 * n);                                           // cb
-  r.u16(2);                                                    // wLongsPerEntry
-  r.u8(0);                                                     // bIndexSubType
-  r.u8(AVI_INDEX_OF_CHUNKS);                                   // bIndexType
-  r.u32(n);                                                    // nEntriesInUse
-  r.fourcc("00dc");                                            // dwChunkId
+  r.u32(24 + 8 * n);                                                           // cb
+  r.u16(2);                                                                    // wLongsPerEntry
+  r.u8(0);                                                                     // bIndexSubType
+  r.u8(AVI_INDEX_OF_CHUNKS);                                                   // bIndexType
+  r.u32(n);                                                                    // nEntriesInUse
+  r.fourcc("00dc");                                                            // dwChunkId
   r.u64(static_cast<std::uint64_t>(currentRIFFStart_) + SEGMENT_HEADER_SIZE);  // qwBaseOffset
-  r.u32(0);                                                    // dwReserved
+  r.u32(0);                                                                    // dwReserved
   for (const AVIStdIndexEntry& e : currentChunkIndex_) r.u32(e.dwOffset).u32(e.dwSize);
   if (auto s = write(r.bytes()); !s) return s;
   superIndexEntries_.push_back(
@@ -366,13 +368,13 @@ base::Status StreamWriter::writeSuperIndex() {
   const auto m = static_cast<std::uint32_t>(superIndexEntries_.size());
   Record r;
   r.fourcc("indx");
-  r.u32(24 + 16 * m);           // cb
-  r.u16(4);                     // wLongsPerEntry
-  r.u8(0);                      // bIndexSubType
-  r.u8(AVI_INDEX_OF_INDEXES);   // bIndexType
-  r.u32(m);                     // nEntriesInUse
-  r.fourcc("00dc");             // dwChunkId
-  r.zeros(12);                  // dwReserved[3]
+  r.u32(24 + 16 * m);          // cb
+  r.u16(4);                    // wLongsPerEntry
+  r.u8(0);                     // bIndexSubType
+  r.u8(AVI_INDEX_OF_INDEXES);  // bIndexType
+  r.u32(m);                    // nEntriesInUse
+  r.fourcc("00dc");            // dwChunkId
+  r.zeros(12);                 // dwReserved[3]
   for (const AVISuperIndexEntry& e : superIndexEntries_) r.u64(e.qwOffset).u32(e.dwSize).u32(e.dwDuration);
   return patch(indxPos_, r.bytes());
 }
@@ -380,17 +382,12 @@ base::Status StreamWriter::writeSuperIndex() {
 // ---- output ----
 
 base::Status StreamWriter::write(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() >= DIRECT_WRITE_SIZE) {
+    // A whole image goes out straight from the caller's bytes, together with
+    // what waits in the buffer, rather than being copied through the buffer.
+    return writeOut({writer_.get(), std::exchange(buffered_, 0)}, bytes);
+  }
   while (!bytes.empty()) {
-    // Large images skip the buffer once it is empty: copying them through it gains nothing.
-    if (buffered_ == 0 && bytes.size() >= WRITE_BUFFER_SIZE) {
-      const ssize_t n = ::write(file_.get(), bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::fail(systemError("write", errno));
-      }
-      bytes = bytes.subspan(static_cast<std::size_t>(n));
-      continue;
-    }
     const std::size_t take = std::min(bytes.size(), WRITE_BUFFER_SIZE - buffered_);
     std::memcpy(writer_.get() + buffered_, bytes.data(), take);
     buffered_ += take;
@@ -403,22 +400,103 @@ base::Status StreamWriter::write(std::span<const std::uint8_t> bytes) {
 }
 
 base::Status StreamWriter::flush() {
-  std::size_t done = 0;
-  while (done < buffered_) {
-    const ssize_t n = ::write(file_.get(), writer_.get() + done, buffered_ - done);
+  // After a failure the writer is given up, so unwritten bytes need not be kept.
+  return writeOut({writer_.get(), std::exchange(buffered_, 0)});
+}
+
+// The parts of one gathered write, consumed from the front as they go out.
+class detail::Gather {
+ public:
+  Gather(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
+    for (const auto part : {first, second}) {
+      if (!part.empty()) iov_[count_++] = iovec{const_cast<std::uint8_t*>(part.data()), part.size()};
+    }
+  }
+  [[nodiscard]] bool empty() const { return first_ == count_; }
+  [[nodiscard]] iovec* iov() { return iov_ + first_; }
+  [[nodiscard]] int iovcnt() const { return static_cast<int>(count_ - first_); }
+  void consume(std::size_t n) {
+    while (n > 0 && first_ < count_) {
+      const std::size_t take = std::min(n, iov_[first_].iov_len);
+      iov_[first_].iov_base = static_cast<std::uint8_t*>(iov_[first_].iov_base) + take;
+      iov_[first_].iov_len -= take;
+      n -= take;
+      if (iov_[first_].iov_len == 0) ++first_;
+    }
+  }
+
+ private:
+  iovec iov_[2]{};
+  std::size_t first_ = 0;
+  std::size_t count_ = 0;
+};
+
+base::Status StreamWriter::writeOut(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
+  detail::Gather out(first, second);
+#ifdef __linux__
+  if (useSplice_) {
+    if (auto s = spliceOut(out); !s) return s;
+  }
+#endif
+  while (!out.empty()) {
+    const ssize_t n = ::writev(file_.get(), out.iov(), out.iovcnt());
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      // Keep what was not written at the front, as a later flush would need it.
-      std::memmove(writer_.get(), writer_.get() + done, buffered_ - done);
-      buffered_ -= done;
-      return base::fail(systemError("write", e));
+      return base::fail(systemError("write", errno));
     }
-    done += static_cast<std::size_t>(n);
+    out.consume(static_cast<std::size_t>(n));
   }
-  buffered_ = 0;
   return {};
 }
+
+#ifdef __linux__
+// Copying from user memory into the page cache with write() is slow and
+// erratic on some virtual machines, while the kernel's own page copies are
+// not. Mapping the bytes into a pipe (vmsplice) and splicing the pipe into the
+// file makes the kernel copy them page to page. Each splice finishes before
+// this returns, so the caller may reuse its bytes at once. Whatever this
+// cannot send (a file that takes no splices) is left in out for plain writes.
+base::Status StreamWriter::spliceOut(detail::Gather& out) {
+  if (!pipeWrite_.isOpen()) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      useSplice_ = false;
+      return {};
+    }
+    pipeRead_ = detail::FileDescriptor(fds[0]);
+    pipeWrite_ = detail::FileDescriptor(fds[1]);
+    // Fewer round trips with a larger pipe; the default size works too.
+    (void)::fcntl(pipeWrite_.get(), F_SETPIPE_SZ, 1 << 20);
+  }
+  while (!out.empty()) {
+    const ssize_t mapped = ::vmsplice(pipeWrite_.get(), out.iov(), static_cast<unsigned long>(out.iovcnt()), 0);
+    if (mapped < 0) {
+      if (errno == EINTR) continue;
+      useSplice_ = false;
+      return {};
+    }
+    auto left = static_cast<std::size_t>(mapped);
+    while (left > 0) {
+      const ssize_t n = ::splice(pipeRead_.get(), nullptr, file_.get(), nullptr, left, SPLICE_F_MOVE);
+      if (n > 0) {
+        left -= static_cast<std::size_t>(n);
+        out.consume(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      const int e = n < 0 ? errno : 0;
+      // Drop the pipe with what it still holds; those bytes are still in out.
+      pipeRead_.reset();
+      pipeWrite_.reset();
+      useSplice_ = false;
+      // EINVAL: a file that takes no splices, such as some devices.
+      if (e != 0 && e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) return base::fail(systemError("write", e));
+      return {};
+    }
+  }
+  return {};
+}
+#endif
 
 base::Result<std::int64_t> StreamWriter::position() {
   if (auto s = flush(); !s) return base::fail(s.error());

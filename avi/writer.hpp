@@ -38,6 +38,8 @@ struct AVISuperIndexEntry {
 // A segment is closed once its frames would take it past this many bytes.
 inline constexpr std::uint64_t SEGMENT_LIMIT = std::uint64_t{1} << 30;
 inline constexpr std::size_t WRITE_BUFFER_SIZE = 4 * 1024 * 1024;
+// Writes of this size and more (whole images) skip the buffer.
+inline constexpr std::size_t DIRECT_WRITE_SIZE = 64 * 1024;
 // The header region is the same in every file, so the first frame always starts here.
 inline constexpr std::int64_t FIRST_FRAME_OFFSET = 67'584;
 // Room reserved in the header region for the super index, after its 8-byte chunk header.
@@ -49,12 +51,16 @@ inline constexpr std::size_t MAX_SEGMENTS = (SUPER_INDEX_AREA_SIZE - 24) / 16;
 inline constexpr std::uint64_t MAX_FRAME_SIZE = 0x7FFF'FFFF;
 
 // Knobs that only tests turn: a small segment limit shows the segment switch
-// without writing gigabytes. It must not exceed SEGMENT_LIMIT.
+// without writing gigabytes (it must not exceed SEGMENT_LIMIT); plain writes
+// check the output path that platforms without splice use.
 struct Options {
   std::uint64_t segmentLimit = SEGMENT_LIMIT;
+  bool splice = true;
 };
 
 namespace detail {
+class Gather;
+
 // An owned file descriptor: closed on destruction, handed over on move.
 class FileDescriptor {
  public:
@@ -119,6 +125,10 @@ class StreamWriter {
   // Sequential output through the buffer.
   base::Status write(std::span<const std::uint8_t> bytes);
   base::Status flush();
+  // Writes first, then second, at the file's position, bypassing the buffer.
+  base::Status writeOut(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second = {});
+  // The fast path of writeOut, consuming from out what it wrote.
+  base::Status spliceOut(detail::Gather& out);
   // Flushes, then asks the file where the next byte goes.
   base::Result<std::int64_t> position();
   // Writes directly into the file at pos, bypassing (and not moving) the sequential output.
@@ -127,11 +137,14 @@ class StreamWriter {
   base::Error systemError(const char* op, int errnum) const;
 
   detail::FileDescriptor file_;
+  detail::FileDescriptor pipeRead_;  // the splice path of writeOut
+  detail::FileDescriptor pipeWrite_;
   std::string path_;
   std::unique_ptr<std::uint8_t[]> writer_;  // WRITE_BUFFER_SIZE bytes
-  std::size_t buffered_ = 0;                  // bytes of writer_ waiting to be written
+  std::size_t buffered_ = 0;                // bytes of writer_ waiting to be written
   Config config_;
   std::uint64_t segmentLimit_ = SEGMENT_LIMIT;
+  bool useSplice_ = true;  // until the file refuses splices
   std::uint32_t frameCount_ = 0;
   std::vector<AVISuperIndexEntry> superIndexEntries_;
   std::vector<AVIStdIndexEntry> currentChunkIndex_;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -15,19 +16,46 @@
 namespace aviconv {
 namespace {
 
+constexpr std::size_t READ_SIZE = 1 << 20;
 constexpr std::uint8_t MARKER_FIRST = 0xFF;
 constexpr std::uint8_t MARKER_SECOND = 0xD8;  // start of image
 
-// Position of the first 0xFF 0xD8 pair at or after from, or npos.
+// Sixteen bytes as one value; GCC and Clang map the element-wise operations
+// to SSE2 on x86-64 and NEON on ARM64.
+using Lanes = std::uint8_t __attribute__((vector_size(16)));
+
+Lanes load(const std::uint8_t* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Lanes set where a pair starts, for the 16 positions from p (reads 17 bytes).
+Lanes pairsAt(const std::uint8_t* p) {
+  const Lanes first = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const Lanes second = {0xD8, 0xD8, 0xD8, 0xD8, 0xD8, 0xD8, 0xD8, 0xD8, 0xD8, 0xD8, 0xD8, 0xD8, 0xD8, 0xD8, 0xD8, 0xD8};
+  return reinterpret_cast<Lanes>((load(p) == first) & (load(p + 1) == second));
+}
+
+// True when a pair starts at one of the 64 positions from p (reads 65 bytes).
+bool pairIn64(const std::uint8_t* p) {
+  const Lanes hits = pairsAt(p) | pairsAt(p + 16) | pairsAt(p + 32) | pairsAt(p + 48);
+  std::uint64_t halves[2];
+  std::memcpy(halves, &hits, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
+// Position of the first 0xFF 0xD8 pair at or after from, or npos. Every byte
+// of the input passes through here once, so it looks at 64 positions a step;
+// entropy-coded data is full of 0xFF 0x00 pairs, which a memchr for 0xFF
+// would stop at every few hundred bytes.
 std::size_t findMarker(std::span<const std::uint8_t> data, std::size_t from) {
+  const std::uint8_t* p = data.data();
   const std::size_t n = data.size();
-  while (from + 1 < n) {
-    // memchr is vectorised; entropy-coded data still has few 0xFF bytes.
-    const void* hit = std::memchr(data.data() + from, MARKER_FIRST, n - 1 - from);
-    if (hit == nullptr) break;
-    const auto i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data.data());
-    if (data[i + 1] == MARKER_SECOND) return i;
-    from = i + 1;
+  std::size_t i = from;
+  while (i + 65 <= n && !pairIn64(p + i)) i += 64;
+  for (; i + 1 < n; ++i) {
+    if (p[i] == MARKER_FIRST && p[i + 1] == MARKER_SECOND) return i;
   }
   return std::string_view::npos;
 }
@@ -110,18 +138,21 @@ bool Scanner::Scan() {
       if (s.advance > 0) continue;
       if (eof_) break;  // the rule wants nothing more from an exhausted input
     }
-    // The rule needs more input: move the unread tail to the front and fill up.
-    if (start_ > 0) {
+    // The rule needs more input. Move the unread tail to the front only when
+    // the window has no room left behind it, so that few bytes ever move.
+    if (end_ == window_ && start_ > 0) {
       std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
       end_ -= start_;
       start_ = 0;
     }
     if (end_ == window_) {
-      err_ = base::Error(base::cat("read ", name_, ": JPEG image does not fit the reading window of ", window_,
-                                   " bytes"));
+      err_ =
+          base::Error(base::cat("read ", name_, ": JPEG image does not fit the reading window of ", window_, " bytes"));
       break;
     }
-    const ssize_t got = ::read(fd_, buf_.get() + end_, window_ - end_);
+    // Modest reads keep the new bytes in the processor's cache while they are
+    // searched and written out.
+    const ssize_t got = ::read(fd_, buf_.get() + end_, std::min(window_ - end_, READ_SIZE));
     if (got < 0) {
       if (errno == EINTR) continue;
       err_ = readError(name_, errno);
@@ -186,8 +217,8 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
     if (magnitude > (limit - digit) / 10) return std::nullopt;
     magnitude = magnitude * 10 + digit;
   }
-  if (negative) return magnitude == limit ? std::numeric_limits<std::int64_t>::min()
-                                          : -static_cast<std::int64_t>(magnitude);
+  if (negative)
+    return magnitude == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
   if (magnitude == limit) return std::nullopt;
   return static_cast<std::int64_t>(magnitude);
 }

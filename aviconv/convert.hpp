@@ -68,8 +68,7 @@ base::Result<base::ImageSize> getDimensions(int fd, std::string_view name, std::
 
 // Second pass: every image of the input, from its current position, into the
 // writer, with progress on standard output.
-base::Status processStream(int fd, std::string_view name, avi::StreamWriter& writer,
-                           std::size_t window = READ_WINDOW);
+base::Status processStream(int fd, std::string_view name, avi::StreamWriter& writer, std::size_t window = READ_WINDOW);
 
 // The extension of a path's last element ("" when it has none), as the
 // command line understands it: from the last "." after the last "/".

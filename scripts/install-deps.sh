@@ -16,7 +16,7 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   # test peers and tools
   ffmpeg gstreamer1.0-tools gstreamer1.0-libav python3 python3-aiortc python3-av
-  chromium nodejs iproute2 util-linux curl procps
+  chromium nodejs iproute2 util-linux curl procps time
 )
 
 missing=()

@@ -76,12 +76,12 @@ Bytes headerRegion(const avi::Config& c, const Patched& p) {
   put(b, 20, "hdrl");
   put(b, 24, "avih");
   put32(b, 28, 56);
-  put32(b, 32, 1'000'000 / c.FPS);                               // dwMicroSecPerFrame
+  put32(b, 32, 1'000'000 / c.FPS);                                           // dwMicroSecPerFrame
   put32(b, 36, static_cast<std::uint32_t>(c.Width * c.Height * c.FPS) / 5);  // dwMaxBytesPerSec
-  put32(b, 44, 0x910);                                           // dwFlags
-  put32(b, 48, p.frames);                                        // dwTotalFrames
-  put32(b, 56, 1);                                               // dwStreams
-  put32(b, 60, static_cast<std::uint32_t>(c.Width * c.Height) / 2);  // dwSuggestedBufferSize
+  put32(b, 44, 0x910);                                                       // dwFlags
+  put32(b, 48, p.frames);                                                    // dwTotalFrames
+  put32(b, 56, 1);                                                           // dwStreams
+  put32(b, 60, static_cast<std::uint32_t>(c.Width * c.Height) / 2);          // dwSuggestedBufferSize
   put32(b, 64, c.Width);
   put32(b, 68, c.Height);
   put(b, 88, "LIST");
@@ -247,7 +247,7 @@ TEST(AviFrames, OneEvenFrameFileByteForByte) {
   p.indxCb = 40;
   p.superIndex = {{67'592 + L, 40, 1}};
   Bytes expected = headerRegion(VGA, p);
-  append(expected, frameChunk(image));                  // at 67,584
+  append(expected, frameChunk(image));                                        // at 67,584
   append(expected, stdIndex(24, {{67'568, static_cast<std::uint32_t>(L)}}));  // at 67,592 + L
   ASSERT_NO_FATAL_FAILURE(expectBytes(readFile(path), expected));
 }
@@ -295,20 +295,37 @@ TEST(AviFrames, EmptyImageIsAZeroLengthChunk) {
   EXPECT_EQ(walk.frames, (std::vector<Bytes>{Bytes{}}));
 }
 
-TEST(AviFrames, ImagesLargerThanTheBufferKeepTheirOrder) {
-  // Around and above the 4 MiB buffer: partly filled buffer, then an image
-  // that bypasses it, then small ones again.
+TEST(AviFrames, ImagesKeepTheirOrderThroughTheBufferAndAroundIt) {
+  // Small images fill the 4 MiB buffer and flush it mid-image; whole images
+  // of DIRECT_WRITE_SIZE and more go out around it, after what it holds.
+  std::vector<Bytes> images;
+  for (int i = 0; i < 90; ++i) {
+    images.push_back(pattern(avi::DIRECT_WRITE_SIZE - 1 - static_cast<std::size_t>(i), static_cast<std::uint8_t>(i)));
+  }
+  images.push_back(pattern(avi::DIRECT_WRITE_SIZE, 1));
+  images.push_back(pattern(7, 3));
+  images.push_back(pattern(avi::WRITE_BUFFER_SIZE + 3, 2));
+  images.push_back(pattern(2 * avi::WRITE_BUFFER_SIZE, 5));
+  images.push_back(pattern(1, 6));
   TempDir dir;
-  const std::string path = dir.file("big.avi");
-  const std::vector<Bytes> images = {pattern(1'000, 1), pattern(avi::WRITE_BUFFER_SIZE + 3, 2), pattern(7, 3),
-                                     pattern(avi::WRITE_BUFFER_SIZE - 67'600, 4), pattern(2 * avi::WRITE_BUFFER_SIZE, 5),
-                                     pattern(1, 6)};
-  auto w = create(path, VGA);
-  for (const Bytes& image : images) ASSERT_TRUE(w.AddFrame(image));
-  ASSERT_TRUE(w.Finalize());
-  avitest::Walk walk;
-  ASSERT_NO_FATAL_FAILURE(avitest::walk(readFile(path), walk));
-  EXPECT_TRUE(walk.frames == images);
+  Bytes first;
+  // Both output paths: splices (Linux) and plain vectored writes (elsewhere).
+  for (bool splice : {true, false}) {
+    SCOPED_TRACE(splice ? "splice" : "writev");
+    const std::string path = dir.file(splice ? "splice.avi" : "writev.avi");
+    auto w = create(path, VGA, {.segmentLimit = avi::SEGMENT_LIMIT, .splice = splice});
+    for (const Bytes& image : images) ASSERT_TRUE(w.AddFrame(image));
+    ASSERT_TRUE(w.Finalize());
+    const Bytes f = readFile(path);
+    avitest::Walk walk;
+    ASSERT_NO_FATAL_FAILURE(avitest::walk(f, walk));
+    EXPECT_TRUE(walk.frames == images);
+    if (first.empty()) {
+      first = f;
+    } else {
+      EXPECT_TRUE(f == first);
+    }
+  }
 }
 
 // ---- segments ----
@@ -325,10 +342,11 @@ TEST(AviSegments, FrameReachingTheLimitExactlyStaysOneByteMoreSwitches) {
   const std::uint64_t exact = 67'584 + 108 + 60;
   const SwitchCase cases[] = {{"limit reached exactly", 0, false}, {"one byte past", 1, true}};
   TempDir dir;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [c, splice] :
+       {std::pair{cases[0], true}, std::pair{cases[1], true}, std::pair{cases[0], false}, std::pair{cases[1], false}}) {
+    SCOPED_TRACE(testing::Message() << c.name << (splice ? ", splice" : ", writev"));
     const std::string path = dir.file("seg.avi");
-    auto w = create(path, VGA, {exact - c.limitDelta});
+    auto w = create(path, VGA, {.segmentLimit = exact - c.limitDelta, .splice = splice});
     ASSERT_TRUE(w.AddFrame(a));
     ASSERT_TRUE(w.AddFrame(b));
     ASSERT_TRUE(w.Finalize());

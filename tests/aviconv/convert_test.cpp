@@ -7,10 +7,11 @@
 
 #include <csignal>
 #include <cstdio>
-#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -141,8 +142,7 @@ TEST(SplitJPEGs, Rules) {
       {"garbage before a marker is dropped", {'x', 'y', 0xFF, 0xD8, 1}, false, 2, std::nullopt},
       {"0xFF 0xFF 0xD8: the marker is the second pair", {0xFF, 0xFF, 0xD8}, false, 1, std::nullopt},
       {"image up to the next marker", {0xFF, 0xD8, 1, 2, 0xFF, 0xD8, 3}, false, 4, Bytes{0xFF, 0xD8, 1, 2}},
-      {"0xFF without 0xD8 stays inside", {0xFF, 0xD8, 0xFF, 0xD9, 0xFF, 0xD8}, false, 4,
-       Bytes{0xFF, 0xD8, 0xFF, 0xD9}},
+      {"0xFF without 0xD8 stays inside", {0xFF, 0xD8, 0xFF, 0xD9, 0xFF, 0xD8}, false, 4, Bytes{0xFF, 0xD8, 0xFF, 0xD9}},
       {"two markers back to back", {0xFF, 0xD8, 0xFF, 0xD8}, false, 2, Bytes{0xFF, 0xD8}},
       {"the search for the next starts after the marker", {0xFF, 0xD8, 0xD8, 9}, false, 0, std::nullopt},
       {"incomplete image: ask for more", {0xFF, 0xD8, 1, 2, 0xFF}, false, 0, std::nullopt},
@@ -157,6 +157,60 @@ TEST(SplitJPEGs, Rules) {
     if (c.item) {
       EXPECT_EQ(Bytes(s.item->begin(), s.item->end()), *c.item);
       EXPECT_EQ(s.item->data(), c.data.data());  // a view into the window, not a copy
+    }
+  }
+}
+
+// The rule written the slow, obvious way, to check the fast search against.
+aviconv::Split naiveSplit(std::span<const std::uint8_t> d, bool atEOF) {
+  auto find = [&](std::size_t from) -> std::size_t {
+    for (std::size_t i = from; i + 1 < d.size(); ++i) {
+      if (d[i] == 0xFF && d[i + 1] == 0xD8) return i;
+    }
+    return SIZE_MAX;
+  };
+  if (atEOF && d.empty()) return {};
+  const std::size_t first = find(0);
+  if (first == SIZE_MAX) return {atEOF || d.empty() ? d.size() : d.size() - 1, std::nullopt};
+  if (first > 0) return {first, std::nullopt};
+  const std::size_t next = find(2);
+  if (next != SIZE_MAX) return {next, d.first(next)};
+  if (atEOF) return {d.size(), d};
+  return {};
+}
+
+TEST(SplitJPEGs, AgreesWithTheObviousSearchEverywhere) {
+  // Markers at every position relative to the 16- and 64-byte steps of the
+  // search, among many 0xFF bytes that start no marker.
+  std::mt19937 rng(1);
+  for (int round = 0; round < 3'000; ++round) {
+    Bytes d(std::uniform_int_distribution<std::size_t>(0, 300)(rng));
+    for (auto& b : d) {
+      const unsigned r = std::uniform_int_distribution<unsigned>(0, 9)(rng);
+      b = r < 3 ? 0xFF : r < 4 ? 0xD8 : r < 5 ? 0x00 : static_cast<std::uint8_t>(rng());
+    }
+    // Mostly without accidental markers, then one or two placed ones.
+    for (std::size_t i = 0; i + 1 < d.size(); ++i) {
+      if (d[i] == 0xFF && d[i + 1] == 0xD8) d[i + 1] = 0xD9;
+    }
+    const int markers = std::uniform_int_distribution<int>(0, 2)(rng);
+    for (int m = 0; m < markers && d.size() >= 2; ++m) {
+      const std::size_t at = std::uniform_int_distribution<std::size_t>(0, d.size() - 2)(rng);
+      d[at] = 0xFF;
+      d[at + 1] = 0xD8;
+    }
+    if (round % 2 == 0 && d.size() >= 2) {
+      d[0] = 0xFF;  // an image start, so the search for the next marker runs
+      d[1] = 0xD8;
+    }
+    for (bool atEOF : {false, true}) {
+      const aviconv::Split got = aviconv::splitJPEGs(d, atEOF);
+      const aviconv::Split want = naiveSplit(d, atEOF);
+      ASSERT_EQ(got.advance, want.advance) << "round " << round << " size " << d.size() << " eof " << atEOF;
+      ASSERT_EQ(got.item.has_value(), want.item.has_value()) << "round " << round;
+      if (got.item) {
+        ASSERT_EQ(got.item->size(), want.item->size()) << "round " << round;
+      }
     }
   }
 }
@@ -242,8 +296,14 @@ TEST(Scanner, ReadFailureStopsIt) {
 
 TEST(CommandLine, ExtensionOfTheLastPathElement) {
   const std::pair<const char*, const char*> cases[] = {
-      {"clip.mjpeg", ".mjpeg"}, {"rec/clip.MJPEG", ".MJPEG"}, {"a.b/clip", ""},  {"rec.mjpeg/clip", ""},
-      {"clip", ""},             {"clip.tar.mjpeg", ".mjpeg"}, {".mjpeg", ".mjpeg"}, {"dir/", ""},
+      {"clip.mjpeg", ".mjpeg"},
+      {"rec/clip.MJPEG", ".MJPEG"},
+      {"a.b/clip", ""},
+      {"rec.mjpeg/clip", ""},
+      {"clip", ""},
+      {"clip.tar.mjpeg", ".mjpeg"},
+      {".mjpeg", ".mjpeg"},
+      {"dir/", ""},
       {"clip.", "."},
   };
   for (auto [path, ext] : cases) EXPECT_EQ(aviconv::extensionOf(path), ext) << path;
@@ -306,8 +366,8 @@ TEST_F(Converter, ConvertsAndDerivesTheOutputName) {
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(framesOf("rec/clip.avi"), (std::vector<Bytes>{IMG_A, IMG_B, IMG_C}));
   const Bytes avi = avitest::readFile("rec/clip.avi");
-  EXPECT_EQ(avitest::u32(avi, 64), 16u);  // dwWidth
-  EXPECT_EQ(avitest::u32(avi, 68), 8u);   // dwHeight
+  EXPECT_EQ(avitest::u32(avi, 64), 16u);   // dwWidth
+  EXPECT_EQ(avitest::u32(avi, 68), 8u);    // dwHeight
   EXPECT_EQ(avitest::u32(avi, 132), 30u);  // dwRate
 }
 
@@ -360,10 +420,12 @@ TEST_F(Converter, SameInputAndOutputAppendsConverted) {
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out,
               "Warning: Output filename matches input. Appending '_converted'.\n"
-              "Converting clip.mjpeg -> " + converted + " @ 30 FPS\n"
-              "Detected Resolution: 16x8\n"
-              "\nTotal Frames: 2\n"
-              "Success!\n");
+              "Converting clip.mjpeg -> " +
+                  converted +
+                  " @ 30 FPS\n"
+                  "Detected Resolution: 16x8\n"
+                  "\nTotal Frames: 2\n"
+                  "Success!\n");
     EXPECT_EQ(avitest::readFile("clip.mjpeg"), input);
     EXPECT_EQ(framesOf("clip_converted.mjpeg"), (std::vector<Bytes>{IMG_A, IMG_B}));
   }
@@ -438,27 +500,58 @@ struct FailureCase {
 TEST_F(Converter, FatalFailures) {
   const Bytes huge = Bytes{0xFF, 0xD8} + Bytes(aviconv::READ_WINDOW, 0);
   const FailureCase cases[] = {
-      {"missing input", [] {}, {"gone.mjpeg", "out.avi"}, "",
-       "Error opening input: open gone.mjpeg: No such file or directory\n", false},
-      {"empty input", [] { writeFile("in.mjpeg", {}); }, {"in.mjpeg", "out.avi"}, "",
-       "Could not detect video resolution: no jpeg data found\n", false},
-      {"no marker at all", [] { writeFile("in.mjpeg", text("no images here\xFF")); }, {"in.mjpeg", "out.avi"}, "",
-       "Could not detect video resolution: no jpeg data found\n", false},
-      {"first image undecodable", [] { writeFile("in.mjpeg", Bytes{0xFF, 0xD8, 0xFF, 0xD9} + IMG_A); },
-       {"in.mjpeg", "out.avi"}, "", "Could not detect video resolution: no image in JPEG data\n", false},
-      {"input is a directory", [] { fs::create_directory("d.mjpeg"); }, {"d.mjpeg", "out.avi"}, "",
-       "Could not detect video resolution: read d.mjpeg: Is a directory\n", false},
-      {"first image larger than the window", [&] { writeFile("in.mjpeg", huge); }, {"in.mjpeg", "out.avi"}, "",
+      {"missing input",
+       [] {},
+       {"gone.mjpeg", "out.avi"},
+       "",
+       "Error opening input: open gone.mjpeg: No such file or directory\n",
+       false},
+      {"empty input",
+       [] { writeFile("in.mjpeg", {}); },
+       {"in.mjpeg", "out.avi"},
+       "",
+       "Could not detect video resolution: no jpeg data found\n",
+       false},
+      {"no marker at all",
+       [] { writeFile("in.mjpeg", text("no images here\xFF")); },
+       {"in.mjpeg", "out.avi"},
+       "",
+       "Could not detect video resolution: no jpeg data found\n",
+       false},
+      {"first image undecodable",
+       [] {
+         writeFile("in.mjpeg", Bytes{0xFF, 0xD8, 0xFF, 0xD9} + IMG_A);
+       },
+       {"in.mjpeg", "out.avi"},
+       "",
+       "Could not detect video resolution: no image in JPEG data\n",
+       false},
+      {"input is a directory",
+       [] { fs::create_directory("d.mjpeg"); },
+       {"d.mjpeg", "out.avi"},
+       "",
+       "Could not detect video resolution: read d.mjpeg: Is a directory\n",
+       false},
+      {"first image larger than the window",
+       [&] { writeFile("in.mjpeg", huge); },
+       {"in.mjpeg", "out.avi"},
+       "",
        "Could not detect video resolution: read in.mjpeg: JPEG image does not fit the reading window of "
        "10485760 bytes\n",
        false},
-      {"output cannot be created", [] { writeFile("in.mjpeg", IMG_A); }, {"in.mjpeg", "no/dir/out.avi"},
+      {"output cannot be created",
+       [] { writeFile("in.mjpeg", IMG_A); },
+       {"in.mjpeg", "no/dir/out.avi"},
        "Detected Resolution: 16x8\n",
-       "Error creating AVI writer: creating file: open no/dir/out.avi: No such file or directory\n", false},
+       "Error creating AVI writer: creating file: open no/dir/out.avi: No such file or directory\n",
+       false},
       // The total is printed before the failure that stopped the reader.
-      {"later image larger than the window", [&] { writeFile("in.mjpeg", IMG_A + huge); }, {"in.mjpeg", "out.avi"},
+      {"later image larger than the window",
+       [&] { writeFile("in.mjpeg", IMG_A + huge); },
+       {"in.mjpeg", "out.avi"},
        "Detected Resolution: 16x8\n\nTotal Frames: 1\n",
-       "Conversion failed: read in.mjpeg: JPEG image does not fit the reading window of 10485760 bytes\n", true},
+       "Conversion failed: read in.mjpeg: JPEG image does not fit the reading window of 10485760 bytes\n",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -486,8 +579,7 @@ TEST_F(Converter, WriterFailuresNameTheFrameOrTheFinalization) {
   } cases[] = {
       // Larger than the buffer: written at once, so the frame itself fails,
       // and no total follows.
-      {"frame write", IMG_A + IMG_B + large, "",
-       "Conversion failed: frame 2: write out.avi: File too large\n"},
+      {"frame write", IMG_A + IMG_B + large, "", "Conversion failed: frame 2: write out.avi: File too large\n"},
       // Small frames wait in the buffer until Finalize flushes it.
       {"final flush", IMG_A + IMG_B, "\nTotal Frames: 2\n", "Error finalizing AVI: write out.avi: File too large\n"},
   };
