@@ -288,11 +288,12 @@ TEST(ScannerAfterSwap, APauseAfterACodecSwapKeepsTheConnection) {
 // --- Stereo ----------------------------------------------------------------
 
 std::vector<std::uint8_t> stereoFrame(std::uint64_t l, std::uint64_t r, std::size_t length) {
-  std::vector<std::uint8_t> f(length);
+  std::vector<std::uint8_t> f(std::max<std::size_t>(length, 16));
   for (int i = 0; i < 8; ++i) {
     f[static_cast<size_t>(i)] = static_cast<std::uint8_t>(l >> (8 * i));
     f[static_cast<size_t>(8 + i)] = static_cast<std::uint8_t>(r >> (8 * i));
   }
+  f.resize(length);  // a frame may be too short even for its two lengths
   for (std::size_t i = 16; i < length; ++i) f[i] = static_cast<std::uint8_t>(i * 7);
   return f;
 }
