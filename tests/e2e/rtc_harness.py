@@ -29,9 +29,11 @@ class Process:
         full_env = dict(os.environ)
         if env:
             full_env.update(env)
+        # A session of its own, so that kill() also ends what the child
+        # started (Chromium under its driver).
         self.proc = subprocess.Popen(
             args, stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env, start_new_session=True)
         self.stdout = harness.Output(self.proc.stdout)
         self.stderr = harness.Output(self.proc.stderr)
 
@@ -49,9 +51,19 @@ class Process:
             return sum(l.startswith(prefix) for l in self.stdout.lines)
 
     def kill(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGKILL)
+        """Ends the child and everything it started at once, without a word to
+        anyone (as a viewer that vanishes does)."""
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
         self.proc.wait(timeout=10)
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            if stream is not None:
+                try:
+                    stream.close()
+                except OSError:
+                    pass
 
     def __enter__(self):
         return self
