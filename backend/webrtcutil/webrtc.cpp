@@ -151,11 +151,13 @@ SdpType fromGst(GstWebRTCSDPType t) {
 
 std::atomic<int> livePipelines{0};
 
-std::uint32_t randomSsrc() {
-  static std::mutex m;
-  static std::mt19937 gen{std::random_device{}()};
-  std::lock_guard lock(m);
-  return static_cast<std::uint32_t>(gen());
+// One SSRC for every track of the process, chosen at random once. Each peer
+// connection is an RTP session of its own, so tracks need not differ; and
+// webrtcbin turns every "a=ssrc:<n>" it meets into a GLib quark, which lives
+// until the process ends: a fresh SSRC per viewer would grow memory forever.
+std::uint32_t processSsrc() {
+  static const std::uint32_t ssrc = static_cast<std::uint32_t>(std::random_device{}());
+  return ssrc;
 }
 
 std::int64_t nowNs() {
@@ -227,7 +229,7 @@ struct Session : std::enable_shared_from_this<Session> {
   unsigned trackSection = 0;                      // (m) the offer's media section the track answers
   std::shared_ptr<Completion::State> gathered = std::make_shared<Completion::State>();
 
-  const std::uint32_t ssrc = randomSsrc();
+  const std::uint32_t ssrc = processSsrc();
   std::atomic<std::uint8_t> payloadType{96};
   std::atomic<bool> closed{false};
   std::atomic<bool> flowing{false};
@@ -514,7 +516,8 @@ base::Result<std::shared_ptr<RtcVideoTrack>> AddVideoTrack(RtcPeerConnection& pc
   g_object_set(src.get(), "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "block", FALSE,
                "max-bytes", guint64{1} << 20, nullptr);
   gst_app_src_set_leaky_type(GST_APP_SRC(src.get()), GST_APP_LEAKY_TYPE_UPSTREAM);
-  if (!gst_bin_add(GST_BIN(s.pipeline.get()), GST_ELEMENT(gst_object_ref(src.get())))) {
+  // The bin takes a reference of its own; ours stays with the session.
+  if (!gst_bin_add(GST_BIN(s.pipeline.get()), src.get())) {
     return base::fail("cannot add the track's source");
   }
   Owned<GstPad, gst_object_unref> sinkPad(gst_element_request_pad_simple(s.webrtc.get(), "sink_%u"));

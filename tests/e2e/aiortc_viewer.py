@@ -3,7 +3,8 @@ end-to-end tests: it prints "offer <base64 SDP>" (an H.264 receive-only
 offer with its candidates), reads "answer <base64 SDP>", then reports
 "frame <width>x<height>" for every decoded frame until it is killed or its
 input ends. It offers loopback candidates only, so its traffic stays on
-this machine."""
+this machine. With --send-audio it also sends a silent audio track, as a
+viewer with a microphone would."""
 
 import asyncio
 import base64
@@ -11,6 +12,7 @@ import sys
 
 import aioice.ice
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+from aiortc.mediastreams import AudioStreamTrack
 
 # aioice leaves loopback out of its host candidates; the tests run where
 # loopback is the only interface.
@@ -29,7 +31,8 @@ async def main():
 
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     pc.addTransceiver("video", direction="recvonly")
-    done = asyncio.Event()
+    if "--send-audio" in sys.argv:
+        pc.addTrack(AudioStreamTrack())
 
     @pc.on("iceconnectionstatechange")
     def on_state():
@@ -37,6 +40,9 @@ async def main():
 
     @pc.on("track")
     def on_track(track):
+        if track.kind != "video":
+            return
+
         async def pull():
             while True:
                 try:

@@ -110,8 +110,8 @@ def camera(port, size="640x480", extra=()):
 
 
 class AiortcViewer(Process):
-    def __init__(self):
-        super().__init__(["/usr/bin/python3", os.path.join(HERE, "aiortc_viewer.py")])
+    def __init__(self, *flags):
+        super().__init__(["/usr/bin/python3", os.path.join(HERE, "aiortc_viewer.py"), *flags])
         self.offer_sdp = unb64(self.last_with("offer ", timeout=20))
 
     def answer(self, sdp):

@@ -44,8 +44,8 @@ class AiortcViewing(unittest.TestCase, AnswerShape):
         self.camera = R.camera(self.answerer.port)
         self.addCleanup(self.camera.kill)
 
-    def viewer(self):
-        v = R.AiortcViewer()
+    def viewer(self, *flags):
+        v = R.AiortcViewer(*flags)
         self.addCleanup(v.kill)
         return v
 
@@ -67,6 +67,17 @@ class AiortcViewing(unittest.TestCase, AnswerShape):
         states = self.answerer.states()
         self.assertEqual(states[0], "checking")
         self.assertTrue(set(states) & {"connected", "completed"}, states)
+
+    def test_viewer_sending_audio_still_gets_video(self):
+        # Media from the viewer is of no interest, but must not stop the view.
+        v = self.viewer("--send-audio")
+        sdp = self.connect(v)
+        self.assertIn("m=audio", sdp)
+        self.assertEqual(v.wait_frame(FRAME_WAIT), "640x480")
+        time.sleep(2.0)
+        frames = v.count_prefix("frame ")
+        time.sleep(1.0)
+        self.assertGreater(v.count_prefix("frame "), frames + 15)
 
     def test_type_offer_in_capitals_is_an_offer(self):
         v = self.viewer()
