@@ -3,6 +3,7 @@
 // receive-only offer with its candidates), reads "answer <base64 SDP>", then
 // reports "frame <width>x<height> <frames decoded>" about ten times a second
 // while frames are decoded, and "ice <state>" on every ICE state change.
+// With --send-audio it also sends a tone (a viewer with a microphone).
 // It uses the system Chromium and never downloads a browser.
 
 const readline = require('readline');
@@ -22,6 +23,7 @@ function say(line) {
       // Loopback candidates: the tests run where loopback is the only interface.
       '--allow-loopback-in-peer-connection',
       '--disable-features=WebRtcHideLocalIpsWithMdns',
+      '--autoplay-policy=no-user-gesture-required',
     ],
   });
   const page = await browser.newPage();
@@ -29,10 +31,19 @@ function say(line) {
   await page.exposeFunction('report', (line) => say(line));
   await page.setContent('<video id="v" autoplay muted playsinline></video>');
 
-  const offer = await page.evaluate(async () => {
+  const sendAudio = process.argv.includes('--send-audio');
+  const offer = await page.evaluate(async (sendAudio) => {
     const pc = new RTCPeerConnection({ iceServers: [] });
     window.pc = pc;
     pc.addTransceiver('video', { direction: 'recvonly' });
+    if (sendAudio) {
+      const ctx = new AudioContext();
+      const tone = ctx.createOscillator();
+      const out = ctx.createMediaStreamDestination();
+      tone.connect(out);
+      tone.start();
+      pc.addTrack(out.stream.getAudioTracks()[0], out.stream);
+    }
     pc.oniceconnectionstatechange = () => window.report('ice ' + pc.iceConnectionState);
     pc.ontrack = (e) => {
       document.getElementById('v').srcObject = e.streams[0] || new MediaStream([e.track]);
@@ -46,7 +57,7 @@ function say(line) {
       });
     }
     return pc.localDescription.sdp;
-  });
+  }, sendAudio);
   say('offer ' + Buffer.from(offer).toString('base64'));
 
   const rl = readline.createInterface({ input: process.stdin });

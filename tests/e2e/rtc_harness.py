@@ -122,6 +122,6 @@ class AiortcViewer(Process):
 
 
 class ChromiumViewer(AiortcViewer):
-    def __init__(self):
-        Process.__init__(self, ["node", os.path.join(HERE, "chromium_viewer.js")])
+    def __init__(self, *flags):
+        Process.__init__(self, ["node", os.path.join(HERE, "chromium_viewer.js"), *flags])
         self.offer_sdp = unb64(self.last_with("offer ", timeout=60))

@@ -44,8 +44,8 @@ class AiortcViewing(unittest.TestCase, AnswerShape):
         self.camera = R.camera(self.answerer.port)
         self.addCleanup(self.camera.kill)
 
-    def viewer(self, *flags):
-        v = R.AiortcViewer(*flags)
+    def viewer(self):
+        v = R.AiortcViewer()
         self.addCleanup(v.kill)
         return v
 
@@ -67,17 +67,6 @@ class AiortcViewing(unittest.TestCase, AnswerShape):
         states = self.answerer.states()
         self.assertEqual(states[0], "checking")
         self.assertTrue(set(states) & {"connected", "completed"}, states)
-
-    def test_viewer_sending_audio_still_gets_video(self):
-        # Media from the viewer is of no interest, but must not stop the view.
-        v = self.viewer("--send-audio")
-        sdp = self.connect(v)
-        self.assertIn("m=audio", sdp)
-        self.assertEqual(v.wait_frame(FRAME_WAIT), "640x480")
-        time.sleep(2.0)
-        frames = v.count_prefix("frame ")
-        time.sleep(1.0)
-        self.assertGreater(v.count_prefix("frame "), frames + 15)
 
     def test_type_offer_in_capitals_is_an_offer(self):
         v = self.viewer()
@@ -159,12 +148,14 @@ class RefusedDescriptions(unittest.TestCase):
 
 
 class ChromiumViewing(unittest.TestCase, AnswerShape):
+    VIEWER_FLAGS = ()
+
     def setUp(self):
         self.answerer = R.Answerer()
         self.addCleanup(self.answerer.kill)
         self.camera = R.camera(self.answerer.port)
         self.addCleanup(self.camera.kill)
-        self.viewer = R.ChromiumViewer()
+        self.viewer = R.ChromiumViewer(*self.VIEWER_FLAGS)
         self.addCleanup(self.viewer.kill)
 
     def connect(self):
@@ -213,6 +204,30 @@ class ChromiumViewing(unittest.TestCase, AnswerShape):
         out.wait_line("listener closed", timeout=10)
         print("chromium vanished: disconnected after %.1f s, failed after %.1f s" % (disconnected, failed))
         self.assertEqual(self.answerer.states()[-3:], ["disconnected", "failed", "closed"])
+
+
+class ChromiumSendingAudio(unittest.TestCase):
+    """A viewer that also sends audio (a microphone): media from the viewer
+    is of no interest, but must not stop the view."""
+
+    def test_video_still_plays(self):
+        answerer = R.Answerer()
+        self.addCleanup(answerer.kill)
+        camera = R.camera(answerer.port)
+        self.addCleanup(camera.kill)
+        viewer = R.ChromiumViewer("--send-audio")
+        self.addCleanup(viewer.kill)
+        self.assertIn("m=audio", viewer.offer_sdp)
+        kind, sdp = answerer.offer(viewer.offer_sdp)
+        self.assertEqual(kind, "answer", sdp)
+        self.assertIn("m=audio", sdp)
+        viewer.answer(sdp)
+        self.assertEqual(viewer.wait_frame(FRAME_WAIT).split()[0], "640x480")
+        # Frames keep coming while the audio flows in.
+        viewer.stdout.wait_for(
+            lambda lines: any(l.startswith("frame 640x480 ") and int(l.split()[2]) >= 90 for l in lines),
+            timeout=FRAME_WAIT)
+        self.assertNotIn("failed", answerer.states())
 
 
 if __name__ == "__main__":
