@@ -1,0 +1,116 @@
+#!/usr/bin/python3
+"""Benchmark of the WebRTC view (run inside a network namespace with only
+loopback up, e.g. unshare --net bash -c 'ip link set lo up; bench/webrtc_bench.py'):
+
+1. Time from offer to answer (the answer carrying every candidate), measured
+   inside rtc_answerer from the moment the offer line is read; the first
+   offer of each fresh process separately from later ones. Goal: under 60 ms,
+   the first offer included.
+2. CPU time of the answering process per forwarded packet, with ffmpeg playing
+   a 640x480 H.264 camera at 30 fps and 1, 5 and 10 aiortc viewers connected,
+   against the same process receiving the camera with no viewer (the peer
+   measured in the same run). "latest" is the product's rule (the latest
+   offer gets the packets, earlier viewers stay connected); "fanout" writes
+   every packet to every viewer's track.
+
+Needs a build in build/ (or BUILD_DIR)."""
+
+import base64
+import os
+import statistics
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+os.environ.setdefault("BUILD_DIR", os.path.join(HERE, "..", "build"))
+
+import rtc_harness as R  # noqa: E402
+
+TICKS = os.sysconf("SC_CLK_TCK")
+WINDOW = 10.0
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS  # utime + stime
+
+
+def took_values(answerer):
+    return [int(l.split()[1]) / 1000.0 for l in answerer.stdout.lines if l.startswith("took ")]
+
+
+def offer_to_answer():
+    v = R.AiortcViewer()
+    offer = v.offer_sdp
+    v.kill()
+    firsts, laters = [], []
+    for _ in range(5):
+        with R.Answerer() as a:
+            for _ in range(21):
+                kind, _ = a.offer(offer)
+                assert kind == "answer"
+            took = took_values(a)
+            firsts.append(took[0])
+            laters.extend(took[1:])
+    laters.sort()
+    print("offer -> answer (ms): first offer of a process: %s; later offers: median %.1f, p95 %.1f, max %.1f (n=%d)"
+          % (", ".join("%.1f" % t for t in firsts), statistics.median(laters),
+             laters[int(len(laters) * 0.95)], laters[-1], len(laters)))
+    print("  goal 60 ms: first offers %s" % ("all under" if max(firsts) < 60 else "NOT all under"))
+
+
+def forwarding(viewers, fanout):
+    a = R.Answerer(*(["--fanout"] if fanout else []))
+    cam = R.camera(a.port)
+    group = None
+    try:
+        if viewers:
+            group = R.Process(["/usr/bin/python3", os.path.join(HERE, "aiortc_viewers.py"), str(viewers)])
+            for i in range(viewers):
+                group.stdout.wait_for(lambda lines: sum(l.startswith("offer ") for l in lines) > i, 30)
+            offers = [l.split() for l in group.stdout.lines if l.startswith("offer ")]
+            for _, i, b64 in offers:
+                kind, sdp = a.offer(base64.b64decode(b64).decode())
+                assert kind == "answer", sdp
+                group.send("answer %s %s" % (i, base64.b64encode(sdp.encode()).decode()))
+            a.stdout.wait_for(lambda lines: sum(("changed completed" in l or "changed connected" in l)
+                                                for l in lines) >= viewers, 30)
+        time.sleep(3.0)  # connections settled, keyframes flowing
+        s0, c0 = a.stats(), cpu_seconds(a.proc.pid)
+        time.sleep(WINDOW)
+        s1, c1 = a.stats(), cpu_seconds(a.proc.pid)
+        received = int(s1["received"]) - int(s0["received"])
+        written = int(s1["written"]) - int(s0["written"])
+        cpu = c1 - c0
+        frames = None
+        if group:
+            group.send("count")
+            frames = int(group.last_with("frames "))
+        return received, written, cpu, frames
+    finally:
+        if group:
+            group.kill()
+        cam.kill()
+        a.kill()
+
+
+def main():
+    offer_to_answer()
+    received, _, cpu, _ = forwarding(0, False)
+    base = cpu / received * 1e6
+    print("camera only (no viewer): %d packets/s, %.1f us CPU per received packet, %.1f%% of a core"
+          % (received / WINDOW, base, cpu / WINDOW * 100))
+    for fanout in (False, True):
+        for n in (1, 5, 10):
+            received, written, cpu, frames = forwarding(n, fanout)
+            per = cpu / max(written, 1) * 1e6
+            print("%-6s %2d viewer(s): %5d packets forwarded/s, %.1f us CPU per forwarded packet "
+                  "(%.1fx the camera-only cost per packet), %.1f%% of a core; viewers reassembled %d frames"
+                  % ("fanout" if fanout else "latest", n, written / WINDOW, per, per / base, cpu / WINDOW * 100,
+                     frames))
+
+
+if __name__ == "__main__":
+    main()
