@@ -13,6 +13,7 @@
 #include "backend/handlers/routes.hpp"
 #include "backend/http/server.hpp"
 #include "backend/stream/manager.hpp"
+#include "backend/webrtcutil/webrtc.hpp"
 
 namespace {
 
@@ -36,6 +37,9 @@ void serve(boost::asio::io_context& ioc, std::uint16_t port, http::Handler handl
 
 int main(int argc, char** argv) {
   stream::InitManager();
+  // Loads GStreamer and makes the DTLS certificate now, not at the first
+  // viewer. Without it only the WebRTC view is unavailable.
+  if (auto rtc = webrtcutil::Init(); !rtc) base::log::err("WebRTC view unavailable: " + rtc.error().text());
   http::Router router;
   std::string recordingDir = common::RecordingDirectory(argc > 1 ? argv[1] : nullptr, std::getenv("TMPDIR"));
   (void)common::CreateFolder(recordingDir);  // created again, and reported, before every recording

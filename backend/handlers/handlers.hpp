@@ -16,6 +16,7 @@ boost::asio::awaitable<void> statusHandler(http::Exchange& ex);
 boost::asio::awaitable<void> stopConnectionHandler(http::Exchange& ex);
 boost::asio::awaitable<void> StreamHealthHandler(http::Exchange& ex);
 boost::asio::awaitable<void> MJPEGHandler(http::Exchange& ex);
+boost::asio::awaitable<void> webRTCHandler(http::Exchange& ex);
 boost::asio::awaitable<void> recordToggleHandler(http::Exchange& ex);
 boost::asio::awaitable<void> recordStatusHandler(http::Exchange& ex);
 

@@ -13,6 +13,7 @@ void RegisterRoutes(http::Router& router, std::string tempDir) {
   router.add("/Tq7mWv2RkP", verb::post, connectHandler);
   router.add("/Hn4cYz8LdQ", verb::post, statusHandler);
   router.add("/Pw3jKs6XbM", verb::get, MJPEGHandler);
+  router.add("/Dv9rNq2TyH", verb::post, webRTCHandler);
   router.add("/Zk5fLm7CwR", verb::post, recordToggleHandler);
   router.add("/Jb8tGx3PnV", verb::post, recordStatusHandler);
   router.add("/Mc2hQy6WsK", verb::post, stopConnectionHandler);
