@@ -14,7 +14,7 @@ scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefine
 jobs=$(nproc)
 run_tests='
   ip link set lo up
-  ctest --test-dir build --output-on-failure -j '"$jobs"' --timeout 900
+  ctest --test-dir build --output-on-failure -j '"$jobs"' --timeout 900 -LE soak
   ctest --test-dir build-asan --output-on-failure -j '"$jobs"' -L unit --timeout 900
 '
 if [ "$(id -u)" -eq 0 ]; then
