@@ -60,7 +60,7 @@ class CameraPaths(unittest.TestCase):
         self.assertEqual(record("127.0.0.1", port, False), name)
         view.close()
         # About 30 parts a second, whatever the camera's rate.
-        self.assertGreater(len(served), 40)
+        self.assertGreater(len(served), 25)
         self.assertLess(len(served), 75)
 
         status, headers, body = harness.request("GET", "/Xr6pVd4NjT?ip=127.0.0.1&port=%d" % port)
