@@ -15,7 +15,7 @@ jobs=$(nproc)
 run_tests='
   ip link set lo up
   ctest --test-dir build --output-on-failure -j '"$jobs"' --timeout 900 -LE soak
-  ctest --test-dir build-asan --output-on-failure -j '"$jobs"' -L unit --timeout 900
+  LSAN_OPTIONS=suppressions='"$top"'/tests/lsan.supp ctest --test-dir build-asan --output-on-failure -j '"$jobs"' -L unit --timeout 900
 '
 if [ "$(id -u)" -eq 0 ]; then
   unshare --net bash -euo pipefail -c "$run_tests"
