@@ -269,14 +269,13 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   // Emits one of webrtcbin's promise-taking actions and waits for the reply.
-  base::Result<Structure> await(GstElement* rtc, const std::function<void(GstPromise*)>& emit) {
+  base::Result<Structure> await(const std::function<void(GstPromise*)>& emit) {
     auto wait = std::make_shared<PromiseWait>();
     {
       std::lock_guard lock(m);
       std::erase_if(waits, [](const auto& w) { return w.expired(); });
       waits.push_back(wait);
     }
-    (void)rtc;
     {
       Promise promise(gst_promise_new_with_change_func(promiseChanged, new std::shared_ptr<PromiseWait>(wait),
                                                        promiseGone));
@@ -597,7 +596,7 @@ base::Status RtcPeerConnection::SetRemoteDescription(const SessionDescription& r
     return base::fail("the WebRTC pipeline does not start");
   }
   Description desc(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp->release()));
-  auto reply = s.await(rtc.get(), [&](GstPromise* p) {
+  auto reply = s.await([&](GstPromise* p) {
     g_signal_emit_by_name(rtc.get(), "set-remote-description", desc.get(), p);
   });
   if (!reply) return base::fail(reply.error());
@@ -607,7 +606,7 @@ base::Status RtcPeerConnection::SetRemoteDescription(const SessionDescription& r
 base::Result<SessionDescription> RtcPeerConnection::CreateAnswer() {
   Element rtc = session_->rtcRef();
   if (!rtc) return base::fail("the peer connection is closed");
-  auto reply = session_->await(rtc.get(), [&](GstPromise* p) {
+  auto reply = session_->await([&](GstPromise* p) {
     g_signal_emit_by_name(rtc.get(), "create-answer", nullptr, p);
   });
   if (!reply) return base::fail(reply.error());
@@ -634,7 +633,7 @@ base::Status RtcPeerConnection::SetLocalDescription(const SessionDescription& lo
   Element rtc = s.rtcRef();
   if (!rtc) return base::fail("the peer connection is closed");
   Description desc(gst_webrtc_session_description_new(toGst(local.type), sdp->release()));
-  auto reply = s.await(rtc.get(), [&](GstPromise* p) {
+  auto reply = s.await([&](GstPromise* p) {
     g_signal_emit_by_name(rtc.get(), "set-local-description", desc.get(), p);
   });
   if (!reply) return base::fail(reply.error());
