@@ -2,7 +2,9 @@
 // threads, no memory beyond allocator noise. Every tenth session really
 // connects to an in-process viewer and carries packets; the others stop after
 // their answer, as a request whose viewer never shows up does once its
-// connection is closed. RTC_SOAK_OFFERS sets the number of offers.
+// connection is closed. RTC_SOAK_OFFERS sets the number of offers. (In a
+// sanitizer build the heap figure reads 0: the sanitizer's allocator does
+// not report to mallinfo2; LeakSanitizer checks at exit instead.)
 
 #include <dirent.h>
 #include <malloc.h>
@@ -104,7 +106,12 @@ TEST(Soak, ManyOffersLeaveNothingBehind) {
   setenv("G_SLICE", "always-malloc", 1);
   ASSERT_TRUE(Init().has_value());
   const char* env = std::getenv("RTC_SOAK_OFFERS");
-  const int offers = env != nullptr ? std::atoi(env) : 300;
+#if defined(__SANITIZE_ADDRESS__)
+  const int defaultOffers = 100;  // ten times slower; LeakSanitizer checks the rest at exit
+#else
+  const int defaultOffers = 300;
+#endif
+  const int offers = env != nullptr ? std::atoi(env) : defaultOffers;
   const char* every = std::getenv("RTC_SOAK_CONNECT_EVERY");
   const int connectEvery = every != nullptr ? std::atoi(every) : 10;
   std::string offer;
