@@ -70,7 +70,7 @@ struct Camera {
   std::atomic<bool> listenerClosed{false};
   std::mutex m;
   std::shared_ptr<webrtcutil::RtcVideoTrack> latest;  // (m)
-  std::vector<Viewer> all;                             // (m), for --fanout
+  std::vector<Viewer> all;                            // (m), for --fanout
   bool fanout = false;
   std::atomic<std::uint64_t> received{0}, written{0}, refused{0};
 
@@ -179,10 +179,10 @@ int main(int argc, char** argv) {
     } else if (line == "stats") {
       rusage ru{};
       ::getrusage(RUSAGE_SELF, &ru);
-      long long cpuUs = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000LL + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
-      base::log::out(base::cat("stats received=", cam.received.load(), " written=", cam.written.load(),
-                               " refused=", cam.refused.load(), " live=", webrtcutil::LivePipelines(),
-                               " cpu_us=", cpuUs));
+      long long cpuUs =
+          (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000LL + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+      base::log::out(base::cat("stats received=", cam.received.load(), " written=", cam.written.load(), " refused=",
+                               cam.refused.load(), " live=", webrtcutil::LivePipelines(), " cpu_us=", cpuUs));
     } else if (line == "close") {
       std::lock_guard lock(cam.m);
       if (!cam.all.empty()) (void)cam.all.back().pc->Close();

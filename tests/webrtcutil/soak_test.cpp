@@ -7,8 +7,8 @@
 // not report to mallinfo2; LeakSanitizer checks at exit instead.)
 
 #include <dirent.h>
-#include <malloc.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -69,8 +69,22 @@ Usage settle(int wantThreads) {
 }
 
 std::vector<std::uint8_t> cameraPacket(std::uint16_t seq) {
-  return {0x80, 0xe0, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq), 0, 0, 0, 0,
-          0x11, 0x22, 0x33, 0x44, 0x65, 0x88, 0x80, 0x00};
+  return {0x80,
+          0xe0,
+          static_cast<std::uint8_t>(seq >> 8),
+          static_cast<std::uint8_t>(seq),
+          0,
+          0,
+          0,
+          0,
+          0x11,
+          0x22,
+          0x33,
+          0x44,
+          0x65,
+          0x88,
+          0x80,
+          0x00};
 }
 
 // One offer answered the way the endpoint does it; with a viewer, connected
