@@ -8,6 +8,10 @@ loopback up, e.g. unshare --net bash -c 'ip link set lo up; bench/webrtc_bench.p
    the first offer included.
 2. CPU time of the answering process per forwarded packet, with ffmpeg playing
    a 640x480 H.264 camera at 30 fps and 1, 5 and 10 aiortc viewers connected,
+   for two cameras: the end-to-end tests' stream (a key frame a second; the
+   test pattern compresses so well that most frames are one packet) and an
+   all-key-frame stream (about 1.6 Mbit/s, some 200 packets a second), nearer
+   to a real camera's rate;
    against the same process receiving the camera with no viewer (the peer
    measured in the same run). "latest" is the product's rule (the latest
    offer gets the packets, earlier viewers stay connected); "fanout" writes
@@ -27,14 +31,7 @@ os.environ.setdefault("BUILD_DIR", os.path.join(HERE, "..", "build"))
 
 import rtc_harness as R  # noqa: E402
 
-TICKS = os.sysconf("SC_CLK_TCK")
 WINDOW = 10.0
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS  # utime + stime
 
 
 def took_values(answerer):
@@ -61,9 +58,9 @@ def offer_to_answer():
     print("  goal 60 ms: first offers %s" % ("all under" if max(firsts) < 60 else "NOT all under"))
 
 
-def forwarding(viewers, fanout):
+def forwarding(viewers, fanout, gop):
     a = R.Answerer(*(["--fanout"] if fanout else []))
-    cam = R.camera(a.port)
+    cam = R.camera(a.port, gop=gop)
     group = None
     try:
         if viewers:
@@ -78,12 +75,12 @@ def forwarding(viewers, fanout):
             a.stdout.wait_for(lambda lines: sum(("changed completed" in l or "changed connected" in l)
                                                 for l in lines) >= viewers, 30)
         time.sleep(3.0)  # connections settled, keyframes flowing
-        s0, c0 = a.stats(), cpu_seconds(a.proc.pid)
+        s0 = a.stats()
         time.sleep(WINDOW)
-        s1, c1 = a.stats(), cpu_seconds(a.proc.pid)
+        s1 = a.stats()
         received = int(s1["received"]) - int(s0["received"])
         written = int(s1["written"]) - int(s0["written"])
-        cpu = c1 - c0
+        cpu = (int(s1["cpu_us"]) - int(s0["cpu_us"])) / 1e6  # the answerer's own, all its threads
         frames = None
         if group:
             group.send("count")
@@ -97,19 +94,22 @@ def forwarding(viewers, fanout):
 
 
 def main():
+    print("load average at start: %.1f %.1f %.1f on %d cores" % (*os.getloadavg(), os.cpu_count()))
     offer_to_answer()
-    received, _, cpu, _ = forwarding(0, False)
-    base = cpu / received * 1e6
-    print("camera only (no viewer): %d packets/s, %.1f us CPU per received packet, %.1f%% of a core"
-          % (received / WINDOW, base, cpu / WINDOW * 100))
-    for fanout in (False, True):
-        for n in (1, 5, 10):
-            received, written, cpu, frames = forwarding(n, fanout)
-            per = cpu / max(written, 1) * 1e6
-            print("%-6s %2d viewer(s): %5d packets forwarded/s, %.1f us CPU per forwarded packet "
-                  "(%.1fx the camera-only cost per packet), %.1f%% of a core; viewers reassembled %d frames"
-                  % ("fanout" if fanout else "latest", n, written / WINDOW, per, per / base, cpu / WINDOW * 100,
-                     frames))
+    for name, gop in (("test stream, key frame every 30", 30), ("all key frames", 1)):
+        received, _, cpu, _ = forwarding(0, False, gop)
+        base = cpu / received * 1e6
+        print("%s: camera only (no viewer): %d packets/s, %.1f us CPU per received packet, %.1f%% of a core"
+              % (name, received / WINDOW, base, cpu / WINDOW * 100))
+        for fanout in (False, True):
+            for n in (1, 5, 10):
+                received, written, cpu, frames = forwarding(n, fanout, gop)
+                per = cpu / max(written, 1) * 1e6
+                print("  %-6s %2d viewer(s): %5d packets forwarded/s, %.1f us CPU per forwarded packet "
+                      "(%.1fx the camera-only cost per packet), %.1f%% of a core; viewers reassembled %d frames"
+                      % ("fanout" if fanout else "latest", n, written / WINDOW, per, per / base,
+                         cpu / WINDOW * 100, frames))
+    print("load average at end: %.1f %.1f %.1f" % os.getloadavg())
 
 
 if __name__ == "__main__":

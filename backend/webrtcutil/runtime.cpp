@@ -76,7 +76,14 @@ base::Status startOnce() {
   if (!dtls) return base::fail("cannot create a DTLS element");
   gst_object_ref_sink(dtls.get());
 
-  for (const char* name : {"nicesrc","nicesink","dtlssrtpenc","dtlssrtpdec","srtpenc","srtpdec","rtpbin","rtpfunnel","rtpstorage","rtpssrcdemux","rtprtxsend","rtprtxreceive","rtpulpfecdec","rtpulpfecenc","rtpredenc","rtpreddec","queue","funnel","capsfilter","webrtcbin"}) {
+  // Likewise load the plugins and classes of what webrtcbin builds inside
+  // while it applies an offer: the first offer then costs what later ones do
+  // (about 25 ms instead of about 120 ms).
+  constexpr std::array<const char*, 20> inner = {
+      "webrtcbin",    "nicesrc",   "nicesink",   "dtlssrtpenc",  "dtlssrtpdec", "srtpenc",       "srtpdec",
+      "rtpbin",       "rtpfunnel", "rtpstorage", "rtpssrcdemux", "rtprtxsend",  "rtprtxreceive", "rtpulpfecdec",
+      "rtpulpfecenc", "rtpredenc", "rtpreddec",  "queue",        "funnel",      "capsfilter"};
+  for (const char* name : inner) {
     Owned<GstElement, gst_object_unref> e(gst_element_factory_make(name, nullptr));
     if (e) gst_object_ref_sink(e.get());
   }

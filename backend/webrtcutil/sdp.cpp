@@ -53,9 +53,8 @@ base::Result<SdpMessage> ParseSdp(std::string_view text) {
   }
   const gchar* version = gst_sdp_message_get_version(msg.get());
   const GstSDPOrigin* origin = gst_sdp_message_get_origin(msg.get());
-  if (version == nullptr || std::string_view(version) != "0" || origin == nullptr ||
-      origin->sess_id == nullptr || gst_sdp_message_get_session_name(msg.get()) == nullptr ||
-      gst_sdp_message_medias_len(msg.get()) == 0) {
+  if (version == nullptr || std::string_view(version) != "0" || origin == nullptr || origin->sess_id == nullptr ||
+      gst_sdp_message_get_session_name(msg.get()) == nullptr || gst_sdp_message_medias_len(msg.get()) == 0) {
     return base::fail("the text is not SDP");
   }
   return msg;

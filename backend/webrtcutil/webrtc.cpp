@@ -93,23 +93,34 @@ std::optional<SdpType> ParseSdpType(std::string_view text) {
 
 std::string_view SdpTypeName(SdpType type) {
   switch (type) {
-    case SdpType::Offer: return "offer";
-    case SdpType::Pranswer: return "pranswer";
-    case SdpType::Answer: return "answer";
-    case SdpType::Rollback: return "rollback";
+    case SdpType::Offer:
+      return "offer";
+    case SdpType::Pranswer:
+      return "pranswer";
+    case SdpType::Answer:
+      return "answer";
+    case SdpType::Rollback:
+      return "rollback";
   }
   return "offer";
 }
 
 std::string_view IceStateName(IceState state) {
   switch (state) {
-    case IceState::New: return "new";
-    case IceState::Checking: return "checking";
-    case IceState::Connected: return "connected";
-    case IceState::Completed: return "completed";
-    case IceState::Disconnected: return "disconnected";
-    case IceState::Failed: return "failed";
-    case IceState::Closed: return "closed";
+    case IceState::New:
+      return "new";
+    case IceState::Checking:
+      return "checking";
+    case IceState::Connected:
+      return "connected";
+    case IceState::Completed:
+      return "completed";
+    case IceState::Disconnected:
+      return "disconnected";
+    case IceState::Failed:
+      return "failed";
+    case IceState::Closed:
+      return "closed";
   }
   return "new";
 }
@@ -118,33 +129,48 @@ namespace {
 
 IceState fromGst(GstWebRTCICEConnectionState s) {
   switch (s) {
-    case GST_WEBRTC_ICE_CONNECTION_STATE_NEW: return IceState::New;
-    case GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING: return IceState::Checking;
-    case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED: return IceState::Connected;
-    case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED: return IceState::Completed;
-    case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED: return IceState::Failed;
-    case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED: return IceState::Disconnected;
-    case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED: return IceState::Closed;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_NEW:
+      return IceState::New;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING:
+      return IceState::Checking;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED:
+      return IceState::Connected;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED:
+      return IceState::Completed;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED:
+      return IceState::Failed;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED:
+      return IceState::Disconnected;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED:
+      return IceState::Closed;
   }
   return IceState::New;
 }
 
 GstWebRTCSDPType toGst(SdpType t) {
   switch (t) {
-    case SdpType::Offer: return GST_WEBRTC_SDP_TYPE_OFFER;
-    case SdpType::Pranswer: return GST_WEBRTC_SDP_TYPE_PRANSWER;
-    case SdpType::Answer: return GST_WEBRTC_SDP_TYPE_ANSWER;
-    case SdpType::Rollback: return GST_WEBRTC_SDP_TYPE_ROLLBACK;
+    case SdpType::Offer:
+      return GST_WEBRTC_SDP_TYPE_OFFER;
+    case SdpType::Pranswer:
+      return GST_WEBRTC_SDP_TYPE_PRANSWER;
+    case SdpType::Answer:
+      return GST_WEBRTC_SDP_TYPE_ANSWER;
+    case SdpType::Rollback:
+      return GST_WEBRTC_SDP_TYPE_ROLLBACK;
   }
   return GST_WEBRTC_SDP_TYPE_OFFER;
 }
 
 SdpType fromGst(GstWebRTCSDPType t) {
   switch (t) {
-    case GST_WEBRTC_SDP_TYPE_OFFER: return SdpType::Offer;
-    case GST_WEBRTC_SDP_TYPE_PRANSWER: return SdpType::Pranswer;
-    case GST_WEBRTC_SDP_TYPE_ANSWER: return SdpType::Answer;
-    case GST_WEBRTC_SDP_TYPE_ROLLBACK: return SdpType::Rollback;
+    case GST_WEBRTC_SDP_TYPE_OFFER:
+      return SdpType::Offer;
+    case GST_WEBRTC_SDP_TYPE_PRANSWER:
+      return SdpType::Pranswer;
+    case GST_WEBRTC_SDP_TYPE_ANSWER:
+      return SdpType::Answer;
+    case GST_WEBRTC_SDP_TYPE_ROLLBACK:
+      return SdpType::Rollback;
   }
   return SdpType::Offer;
 }
@@ -215,13 +241,13 @@ struct Session : std::enable_shared_from_this<Session> {
   using Weak = std::weak_ptr<Session>;
 
   // Fixed once made; the pipeline goes to the disposal thread on close.
-  std::mutex m;  // guards the members marked (m)
-  Element pipeline;        // (m)
-  Element webrtc;          // (m)
-  Element appsrc;          // set once by AddVideoTrack, before use by writers
-  Transceiver transceiver;  // (m)
-  Source timer;            // (m)
-  std::shared_ptr<Session> self;  // (m) keeps a connection in use alive without handles
+  std::mutex m;                                   // guards the members marked (m)
+  Element pipeline;                               // (m)
+  Element webrtc;                                 // (m)
+  Element appsrc;                                 // set once by AddVideoTrack, before use by writers
+  Transceiver transceiver;                        // (m)
+  Source timer;                                   // (m)
+  std::shared_ptr<Session> self;                  // (m) keeps a connection in use alive without handles
   std::vector<std::weak_ptr<PromiseWait>> waits;  // (m)
   std::function<void(IceState)> handler;          // (m)
   bool remoteApplied = false;                     // (m)
@@ -249,8 +275,8 @@ struct Session : std::enable_shared_from_this<Session> {
 
   static void disposeInto(Element pipe, Element rtc, Element src, Transceiver trans) {
     if (!pipe) return;
-    runtime::Dispose([pipe = std::make_shared<Element>(std::move(pipe)), rtc = std::make_shared<Element>(std::move(rtc)),
-                      src = std::make_shared<Element>(std::move(src)),
+    runtime::Dispose([pipe = std::make_shared<Element>(std::move(pipe)),
+                      rtc = std::make_shared<Element>(std::move(rtc)), src = std::make_shared<Element>(std::move(src)),
                       trans = std::make_shared<Transceiver>(std::move(trans))]() mutable {
       gst_element_set_state(pipe->get(), GST_STATE_NULL);
       trans->reset();
@@ -269,17 +295,16 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   // Emits one of webrtcbin's promise-taking actions and waits for the reply.
-  base::Result<Structure> await(GstElement* rtc, const std::function<void(GstPromise*)>& emit) {
+  base::Result<Structure> await(const std::function<void(GstPromise*)>& emit) {
     auto wait = std::make_shared<PromiseWait>();
     {
       std::lock_guard lock(m);
       std::erase_if(waits, [](const auto& w) { return w.expired(); });
       waits.push_back(wait);
     }
-    (void)rtc;
     {
-      Promise promise(gst_promise_new_with_change_func(promiseChanged, new std::shared_ptr<PromiseWait>(wait),
-                                                       promiseGone));
+      Promise promise(
+          gst_promise_new_with_change_func(promiseChanged, new std::shared_ptr<PromiseWait>(wait), promiseGone));
       emit(promise.get());
     }
     std::unique_lock lock(wait->m);
@@ -513,8 +538,8 @@ base::Result<std::shared_ptr<RtcVideoTrack>> AddVideoTrack(RtcPeerConnection& pc
   gst_object_ref_sink(src.get());
   // Live and self-timestamping; a bounded queue that drops new packets when
   // the network cannot keep up, rather than growing.
-  g_object_set(src.get(), "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "block", FALSE,
-               "max-bytes", guint64{1} << 20, nullptr);
+  g_object_set(src.get(), "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "block", FALSE, "max-bytes",
+               guint64{1} << 20, nullptr);
   gst_app_src_set_leaky_type(GST_APP_SRC(src.get()), GST_APP_LEAKY_TYPE_UPSTREAM);
   // The bin takes a reference of its own; ours stays with the session.
   if (!gst_bin_add(GST_BIN(s.pipeline.get()), src.get())) {
@@ -597,9 +622,8 @@ base::Status RtcPeerConnection::SetRemoteDescription(const SessionDescription& r
     return base::fail("the WebRTC pipeline does not start");
   }
   Description desc(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp->release()));
-  auto reply = s.await(rtc.get(), [&](GstPromise* p) {
-    g_signal_emit_by_name(rtc.get(), "set-remote-description", desc.get(), p);
-  });
+  auto reply =
+      s.await([&](GstPromise* p) { g_signal_emit_by_name(rtc.get(), "set-remote-description", desc.get(), p); });
   if (!reply) return base::fail(reply.error());
   return {};
 }
@@ -607,13 +631,11 @@ base::Status RtcPeerConnection::SetRemoteDescription(const SessionDescription& r
 base::Result<SessionDescription> RtcPeerConnection::CreateAnswer() {
   Element rtc = session_->rtcRef();
   if (!rtc) return base::fail("the peer connection is closed");
-  auto reply = session_->await(rtc.get(), [&](GstPromise* p) {
-    g_signal_emit_by_name(rtc.get(), "create-answer", nullptr, p);
-  });
+  auto reply = session_->await([&](GstPromise* p) { g_signal_emit_by_name(rtc.get(), "create-answer", nullptr, p); });
   if (!reply) return base::fail(reply.error());
   Description answer;
-  if (!reply->get() || !gst_structure_get(reply->get(), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, answer.out(),
-                                          nullptr) ||
+  if (!reply->get() ||
+      !gst_structure_get(reply->get(), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, answer.out(), nullptr) ||
       !answer) {
     return base::fail("webrtcbin gave no answer");
   }
@@ -634,9 +656,8 @@ base::Status RtcPeerConnection::SetLocalDescription(const SessionDescription& lo
   Element rtc = s.rtcRef();
   if (!rtc) return base::fail("the peer connection is closed");
   Description desc(gst_webrtc_session_description_new(toGst(local.type), sdp->release()));
-  auto reply = s.await(rtc.get(), [&](GstPromise* p) {
-    g_signal_emit_by_name(rtc.get(), "set-local-description", desc.get(), p);
-  });
+  auto reply =
+      s.await([&](GstPromise* p) { g_signal_emit_by_name(rtc.get(), "set-local-description", desc.get(), p); });
   if (!reply) return base::fail(reply.error());
 
   // Checks start now: from here the connection keeps itself alive until it
@@ -677,15 +698,13 @@ std::uint32_t RtcVideoTrack::Ssrc() const { return session_->ssrc; }
 
 base::Status RtcVideoTrack::WriteRTP(std::span<const std::uint8_t> packet) {
   Session& s = *session_;
-  if (s.closed) return base::fail(base::Error("the peer connection is closed", std::make_error_code(std::errc::broken_pipe)));
+  if (s.closed)
+    return base::fail(base::Error("the peer connection is closed", std::make_error_code(std::errc::broken_pipe)));
   if (!s.flowing) return {};
   if (packet.size() < 12 || (packet[0] >> 6) != 2) return base::fail("not an RTP packet");
-  GstBuffer* buf = gst_buffer_new_allocate(nullptr, packet.size(), nullptr);
+  Owned<GstBuffer, gst_buffer_unref> buf(gst_buffer_new_allocate(nullptr, packet.size(), nullptr));
   GstMapInfo map;
-  if (buf == nullptr || !gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
-    if (buf != nullptr) gst_buffer_unref(buf);
-    return base::fail("cannot allocate a packet buffer");
-  }
+  if (!buf || !gst_buffer_map(buf.get(), &map, GST_MAP_WRITE)) return base::fail("cannot allocate a packet buffer");
   std::copy(packet.begin(), packet.end(), map.data);
   // The viewer's payload type, keeping the marker bit; the track's SSRC.
   map.data[1] = static_cast<std::uint8_t>((packet[1] & 0x80) | (s.payloadType.load() & 0x7f));
@@ -693,10 +712,11 @@ base::Status RtcVideoTrack::WriteRTP(std::span<const std::uint8_t> packet) {
   map.data[9] = static_cast<std::uint8_t>(s.ssrc >> 16);
   map.data[10] = static_cast<std::uint8_t>(s.ssrc >> 8);
   map.data[11] = static_cast<std::uint8_t>(s.ssrc);
-  gst_buffer_unmap(buf, &map);
-  GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(s.appsrc.get()), buf);
+  gst_buffer_unmap(buf.get(), &map);
+  GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(s.appsrc.get()), buf.release());
   if (flow == GST_FLOW_OK) return {};
-  if (s.closed) return base::fail(base::Error("the peer connection is closed", std::make_error_code(std::errc::broken_pipe)));
+  if (s.closed)
+    return base::fail(base::Error("the peer connection is closed", std::make_error_code(std::errc::broken_pipe)));
   return base::fail(base::cat("the packet cannot be sent: ", gst_flow_get_name(flow)));
 }
 

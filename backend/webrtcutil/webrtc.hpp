@@ -127,8 +127,7 @@ base::Result<std::shared_ptr<RtcPeerConnection>> CreatePeerConnection();
 base::Result<std::shared_ptr<RtcVideoTrack>> AddVideoTrack(RtcPeerConnection& pc);
 inline constexpr std::string_view kTrackId = "video";
 inline constexpr std::string_view kStreamLabel = "camera";
-inline constexpr std::string_view kTrackFmtp =
-    "level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42e01f";
+inline constexpr std::string_view kTrackFmtp = "level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42e01f";
 
 // Installs the ICE state handler: it prints "Connection State has changed
 // <state> " and, on "failed" or "closed", closes the peer connection and

@@ -99,11 +99,12 @@ class Answerer(Process):
         return dict(kv.split("=") for kv in line.split()[1:])
 
 
-def camera(port, size="640x480", extra=()):
-    """ffmpeg playing an H.264 camera (packetization mode 0) at 30 fps."""
+def camera(port, size="640x480", gop=30):
+    """ffmpeg playing an H.264 camera (packetization mode 0) at 30 fps, with a
+    key frame every gop frames."""
     args = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi",
             "-i", "testsrc=size=%s:rate=30" % size, "-pix_fmt", "yuv420p", "-c:v", "libx264",
-            "-profile:v", "baseline", "-g", "30", *extra, "-rtpflags", "h264_mode0",
+            "-profile:v", "baseline", "-g", str(gop), "-rtpflags", "h264_mode0",
             "-x264-params", "slice-max-size=1200", "-f", "rtp", "-payload_type", "96",
             "rtp://127.0.0.1:%d" % port]
     return Process(args, stdin=False)

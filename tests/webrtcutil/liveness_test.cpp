@@ -76,8 +76,10 @@ TEST(Liveness, ChecksThatNeverConnectFail) {
 }
 
 TEST(Liveness, StackFailureIsFinalAndItsDisconnectIsKept) {
-  run("stack fails", {{1, S::Connected, 1, S::Connected}, {2, S::Failed, 2, S::Failed}, {3, S::Connected, 3, S::Failed}});
-  run("stack disconnects", {{1, S::Connected, 1, S::Connected}, {2, S::Disconnected, 2, S::Disconnected},
+  run("stack fails",
+      {{1, S::Connected, 1, S::Connected}, {2, S::Failed, 2, S::Failed}, {3, S::Connected, 3, S::Failed}});
+  run("stack disconnects", {{1, S::Connected, 1, S::Connected},
+                            {2, S::Disconnected, 2, S::Disconnected},
                             {31.5, S::Disconnected, 1.4, S::Failed}});
 }
 

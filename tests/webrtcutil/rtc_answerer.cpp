@@ -6,7 +6,8 @@
 // Standard input, one command a line:
 //   offer <type> <base64 SDP>   -> "answer <base64 SDP>" and "took <microseconds>",
 //                                  or "error <message>: <cause>"
-//   stats                       -> "stats received=<n> written=<n> refused=<n> live=<n>"
+//   stats                       -> "stats received=<n> written=<n> refused=<n> live=<n> cpu_us=<n>"
+//                                  (cpu_us: CPU time of the whole process so far)
 //   close                       -> closes the latest peer connection
 //   quit
 // Standard output also carries the ICE state lines of every peer connection,
@@ -18,6 +19,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,7 +70,7 @@ struct Camera {
   std::atomic<bool> listenerClosed{false};
   std::mutex m;
   std::shared_ptr<webrtcutil::RtcVideoTrack> latest;  // (m)
-  std::vector<Viewer> all;                             // (m), for --fanout
+  std::vector<Viewer> all;                            // (m), for --fanout
   bool fanout = false;
   std::atomic<std::uint64_t> received{0}, written{0}, refused{0};
 
@@ -175,9 +177,12 @@ int main(int argc, char** argv) {
       }
       cam.offer(*type, std::move(*sdp));
     } else if (line == "stats") {
-      std::lock_guard lock(cam.m);
-      base::log::out(base::cat("stats received=", cam.received.load(), " written=", cam.written.load(),
-                               " refused=", cam.refused.load(), " live=", webrtcutil::LivePipelines()));
+      rusage ru{};
+      ::getrusage(RUSAGE_SELF, &ru);
+      long long cpuUs =
+          (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000LL + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+      base::log::out(base::cat("stats received=", cam.received.load(), " written=", cam.written.load(), " refused=",
+                               cam.refused.load(), " live=", webrtcutil::LivePipelines(), " cpu_us=", cpuUs));
     } else if (line == "close") {
       std::lock_guard lock(cam.m);
       if (!cam.all.empty()) (void)cam.all.back().pc->Close();

@@ -97,8 +97,9 @@ TEST(ChooseH264, PrefersTheTrackOwnFormatThenItsProfile) {
       // No fmtp at all: mode 0 by default, nothing else known.
       {"bare", offer("m=video 9 RTP/SAVPF 120\r\na=rtpmap:120 h264/90000\r\n"), 120, "", ""},
       // Case of parameter names and values does not matter.
-      {"case", offer("m=video 9 RTP/SAVPF 98 99\r\na=rtpmap:98 H264/90000\r\na=fmtp:98 profile-level-id=42001f\r\n"
-                     "a=rtpmap:99 H264/90000\r\na=fmtp:99 Profile-Level-Id=42E01F ; packetization-mode=0\r\n"),
+      {"case",
+       offer("m=video 9 RTP/SAVPF 98 99\r\na=rtpmap:98 H264/90000\r\na=fmtp:98 profile-level-id=42001f\r\n"
+             "a=rtpmap:99 H264/90000\r\na=fmtp:99 Profile-Level-Id=42E01F ; packetization-mode=0\r\n"),
        99, "0", "42E01F"},
       // Audio first, the video section second.
       {"audio first",

@@ -2,11 +2,13 @@
 // threads, no memory beyond allocator noise. Every tenth session really
 // connects to an in-process viewer and carries packets; the others stop after
 // their answer, as a request whose viewer never shows up does once its
-// connection is closed. RTC_SOAK_OFFERS sets the number of offers.
+// connection is closed. RTC_SOAK_OFFERS sets the number of offers. (In a
+// sanitizer build the heap figure reads 0: the sanitizer's allocator does
+// not report to mallinfo2; LeakSanitizer checks at exit instead.)
 
 #include <dirent.h>
-#include <malloc.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "backend/webrtcutil/webrtc.hpp"
 #include "test_viewer.hpp"
@@ -66,8 +69,22 @@ Usage settle(int wantThreads) {
 }
 
 std::vector<std::uint8_t> cameraPacket(std::uint16_t seq) {
-  return {0x80, 0xe0, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq), 0, 0, 0, 0,
-          0x11, 0x22, 0x33, 0x44, 0x65, 0x88, 0x80, 0x00};
+  return {0x80,
+          0xe0,
+          static_cast<std::uint8_t>(seq >> 8),
+          static_cast<std::uint8_t>(seq),
+          0,
+          0,
+          0,
+          0,
+          0x11,
+          0x22,
+          0x33,
+          0x44,
+          0x65,
+          0x88,
+          0x80,
+          0x00};
 }
 
 // One offer answered the way the endpoint does it; with a viewer, connected
@@ -99,12 +116,14 @@ void session(const std::string& offer, testing::TestViewer* viewer) {
 }
 
 TEST(Soak, ManyOffersLeaveNothingBehind) {
-  // GLib's slice allocator keeps freed blocks in per-thread caches that grow
-  // with the number of threads seen; plain malloc makes "in use" mean in use.
-  setenv("G_SLICE", "always-malloc", 1);
   ASSERT_TRUE(Init().has_value());
   const char* env = std::getenv("RTC_SOAK_OFFERS");
-  const int offers = env != nullptr ? std::atoi(env) : 300;
+#if defined(__SANITIZE_ADDRESS__)
+  const int defaultOffers = 50;  // ten times slower; LeakSanitizer checks the rest at exit
+#else
+  const int defaultOffers = 200;
+#endif
+  const int offers = env != nullptr ? std::atoi(env) : defaultOffers;
   const char* every = std::getenv("RTC_SOAK_CONNECT_EVERY");
   const int connectEvery = every != nullptr ? std::atoi(every) : 10;
   std::string offer;
@@ -122,30 +141,55 @@ TEST(Soak, ManyOffersLeaveNothingBehind) {
       }
     }
   };
-  // Warm-up: plugins, type classes, the allocator's arenas, pool threads.
+  // Warm-up: plugins, type classes, pool threads, GLib's tables.
   ASSERT_NO_FATAL_FAILURE(run(100));
-  const Usage before = settle(0);
-  auto started = std::chrono::steady_clock::now();
-  ASSERT_NO_FATAL_FAILURE(run(offers));
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const Usage after = settle(before.threads);
-  EXPECT_EQ(LivePipelines(), 0);
-  std::printf(
-      "soak: %d offers (%d connected) in %.1f s; fds %d -> %d, threads %d -> %d, RSS %ld -> %ld KiB (%+.2f KiB per "
-      "offer), heap in use %ld -> %ld KiB (%+.2f KiB per offer)\n",
-      offers, connectEvery > 0 ? offers / connectEvery : 0, seconds, before.fds, after.fds, before.threads,
-      after.threads, before.rssKiB, after.rssKiB, static_cast<double>(after.rssKiB - before.rssKiB) / offers,
-      before.heapKiB, after.heapKiB, static_cast<double>(after.heapKiB - before.heapKiB) / offers);
-  EXPECT_EQ(after.fds, before.fds);
-  EXPECT_LE(after.threads, before.threads);
-  // What stays is far below what a leaked session costs (a pipeline is
-  // hundreds of KiB, even a leaked element several KiB): under 1 KiB per
-  // offer. What does stay, measured, is GnuTLS's per-thread random state
-  // that libnice's STUN allocates in each agent's own thread and that is not
-  // freed when the thread ends (about 0.2 KiB per connected viewer), and
-  // GLib's quarks for SSRC attributes of viewers' offers.
-  EXPECT_LT(after.heapKiB - before.heapKiB, offers);
+  // Two measured rounds: some tables still grow once in the first (a few
+  // hundred KiB); a leak grows in both.
+  const Usage start = settle(0);
+  std::vector<Usage> after;
+  for (int round = 1; round <= 2; ++round) {
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(run(offers));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    after.push_back(settle(start.threads));
+    const Usage& before = round == 1 ? start : after[0];
+    const Usage& now = after.back();
+    std::printf(
+        "soak round %d: %d offers (%d connected) in %.1f s; fds %d -> %d, threads %d -> %d, RSS %ld -> %ld KiB "
+        "(%+.2f KiB per offer), heap in use %ld -> %ld KiB (%+.2f KiB per offer)\n",
+        round, offers, connectEvery > 0 ? offers / connectEvery : 0, seconds, before.fds, now.fds, before.threads,
+        now.threads, before.rssKiB, now.rssKiB, static_cast<double>(now.rssKiB - before.rssKiB) / offers,
+        before.heapKiB, now.heapKiB, static_cast<double>(now.heapKiB - before.heapKiB) / offers);
+    EXPECT_EQ(LivePipelines(), 0);
+    EXPECT_EQ(now.fds, start.fds);
+    EXPECT_LE(now.threads, start.threads);
+  }
+  // What stays in the second round is far below what a leaked session costs
+  // (a pipeline is hundreds of KiB, even a leaked element several KiB): under
+  // half a KiB per offer. What does stay, measured, is GnuTLS's per-thread
+  // random state, which libnice's STUN allocates in each agent's own thread
+  // and which is not freed when the thread ends: about 0.2 KiB per viewer
+  // that connected.
+  EXPECT_LT(2 * (after[1].heapKiB - after[0].heapKiB), offers);
 }
 
 }  // namespace
 }  // namespace webrtcutil
+
+// The heap figure means what it says only without the allocators' caches:
+// GLib's slice magazines and glibc's per-thread caches and arenas keep freed
+// blocks counted as in use, in amounts that vary with the threads seen and
+// the machine's load. glibc reads its settings at start, so the program
+// starts itself again with them.
+int main(int argc, char** argv) {
+  if (std::getenv("RTC_SOAK_ALLOCATOR_SET") == nullptr) {
+    setenv("RTC_SOAK_ALLOCATOR_SET", "1", 1);
+    setenv("GLIBC_TUNABLES", "glibc.malloc.tcache_count=0:glibc.malloc.arena_max=1", 1);
+    setenv("G_SLICE", "always-malloc", 1);
+    execv("/proc/self/exe", argv);
+    std::perror("execv");
+    return 1;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

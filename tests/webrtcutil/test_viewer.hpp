@@ -43,8 +43,7 @@ class TestViewer {
 
     Owned<GstCaps, gst_caps_unref> c(gst_caps_from_string(caps.c_str()));
     Owned<GstWebRTCRTPTransceiver, gst_object_unref> trans;
-    g_signal_emit_by_name(rtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, c.get(),
-                          trans.out());
+    g_signal_emit_by_name(rtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, c.get(), trans.out());
     g_signal_connect(rtc_, "pad-added", G_CALLBACK(onPad), this);
     g_signal_connect(rtc_, "notify::ice-gathering-state", G_CALLBACK(onGathering), this);
     gst_element_set_state(pipe_.get(), GST_STATE_PLAYING);

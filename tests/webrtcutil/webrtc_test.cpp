@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <initializer_list>
 #include <condition_variable>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -61,24 +61,26 @@ struct States {
 // A camera packet: PT 96, the camera's SSRC 0x11223344, marker as given,
 // then a fake single-NAL payload carrying the sequence number.
 std::vector<std::uint8_t> cameraPacket(std::uint16_t seq, bool marker) {
-  std::vector<std::uint8_t> p = {
-      0x80,                                          // V=2, no padding, extension or CSRCs
+  const auto hi = static_cast<std::uint8_t>(seq >> 8), lo = static_cast<std::uint8_t>(seq);
+  // clang-format off
+  return {
+      0x80,                                                 // V=2, no padding, extension or CSRCs
       static_cast<std::uint8_t>((marker ? 0x80 : 0) | 96),  // marker, PT 96
-      static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),  // sequence number
-      0x00, 0x01, 0x5f, 0x90,                        // timestamp 90000
-      0x11, 0x22, 0x33, 0x44,                        // camera SSRC
-      0x65, 0x88, static_cast<std::uint8_t>(seq), 0xaa, 0xbb  // IDR slice NAL header + bytes
+      hi, lo,                                               // sequence number
+      0x00, 0x01, 0x5f, 0x90,                               // timestamp 90000
+      0x11, 0x22, 0x33, 0x44,                               // camera SSRC
+      0x65, 0x88, lo, 0xaa, 0xbb,                           // IDR slice NAL header, then bytes
   };
-  return p;
+  // clang-format on
 }
 
 TEST_F(WebRtc, SdpTypeNamesInAnyCase) {
   const struct {
     const char* text;
     std::optional<SdpType> want;
-  } cases[] = {{"offer", SdpType::Offer},       {"Offer", SdpType::Offer},     {"OFFER", SdpType::Offer},
-               {"pranswer", SdpType::Pranswer}, {"answer", SdpType::Answer},   {"RollBack", SdpType::Rollback},
-               {"video", std::nullopt},         {"", std::nullopt},            {"offer ", std::nullopt}};
+  } cases[] = {{"offer", SdpType::Offer},       {"Offer", SdpType::Offer},   {"OFFER", SdpType::Offer},
+               {"pranswer", SdpType::Pranswer}, {"answer", SdpType::Answer}, {"RollBack", SdpType::Rollback},
+               {"video", std::nullopt},         {"", std::nullopt},          {"offer ", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(ParseSdpType(c.text), c.want) << c.text;
   for (SdpType t : {SdpType::Offer, SdpType::Pranswer, SdpType::Answer, SdpType::Rollback}) {
     EXPECT_EQ(ParseSdpType(SdpTypeName(t)), t);
@@ -100,13 +102,15 @@ TEST_F(WebRtc, OnlyAnOfferWithH264CanBeApplied) {
       {"rollback", SdpType::Rollback, good,
        "a description of type \"rollback\" cannot be applied to a new peer connection"},
       {"not sdp", SdpType::Offer, "hello", "the text is not SDP"},
-      {"no h264", SdpType::Offer, "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 RTP/SAVPF 96\r\n"
-                                  "a=rtpmap:96 VP8/90000\r\n",
+      {"no h264", SdpType::Offer,
+       "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 RTP/SAVPF 96\r\n"
+       "a=rtpmap:96 VP8/90000\r\n",
        "the offer has no H.264 video"},
       // H.264 but nothing ICE could use: webrtcbin itself refuses it.
-      {"no ice credentials", SdpType::Offer, "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
-                                             "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\na=recvonly\r\n"
-                                             "a=rtpmap:96 H264/90000\r\n",
+      {"no ice credentials", SdpType::Offer,
+       "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+       "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\na=recvonly\r\n"
+       "a=rtpmap:96 H264/90000\r\n",
        nullptr},
   };
   for (const auto& c : cases) {
