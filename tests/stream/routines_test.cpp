@@ -335,6 +335,36 @@ TEST(StereoFrame, LengthsSelectTheEyesOrDropTheFrame) {
   }
 }
 
+// The reassembly step alone: frames keyed by SSRC and timestamp, completed
+// by their marker packet, a key free again once its frame completed.
+TEST(StereoReassembly, InterleavedFramesCompleteIndependently) {
+  std::vector<std::uint8_t> bytes;
+  auto packet = [&](std::uint32_t ssrc, std::uint32_t ts, bool marker, std::vector<std::uint8_t> payload) {
+    common::RtpPacket p;
+    p.ssrc = ssrc;
+    p.timestamp = ts;
+    p.marker = marker;
+    bytes = std::move(payload);
+    p.payload = bytes;
+    return p;
+  };
+  stream::FrameTable table;
+  EXPECT_FALSE(stream::reassemble(table, packet(1, 10, false, {1, 2})));
+  EXPECT_FALSE(stream::reassemble(table, packet(1, 20, false, {9})));
+  EXPECT_FALSE(stream::reassemble(table, packet(2, 10, false, {7})));  // another SSRC, another frame
+  EXPECT_EQ(stream::reassemble(table, packet(1, 10, true, {3})), (stream::Bytes{1, 2, 3}));
+  EXPECT_EQ(table.frames.size(), 2u);
+  EXPECT_EQ(stream::reassemble(table, packet(1, 10, true, {4})), stream::Bytes{4});  // the key starts afresh
+  EXPECT_EQ(stream::reassemble(table, packet(1, 20, true, {})), stream::Bytes{9});
+
+  // Exactly the age limit is not expired yet; a moment later it is.
+  const auto first = table.frames.at(stream::Key{2, 10}).First;
+  stream::evictExpired(table, 2s, first + 2s);
+  EXPECT_EQ(table.frames.size(), 1u);
+  stream::evictExpired(table, 2s, first + 2s + 1ns);
+  EXPECT_TRUE(table.frames.empty());
+}
+
 TEST(StereoRoutine, FramesReassembleFromTheirPackets) {
   Rig rig;
   camsim::RtpStream s{96, stream::ZYRA_SSRC, 0};
