@@ -9,6 +9,12 @@ endfunction()
 if(SANITIZE)
   add_compile_options(-fsanitize=${SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${SANITIZE})
+  if(SANITIZE MATCHES "thread")
+    # ThreadSanitizer does not model the stand-alone fences Asio puts around
+    # handler calls; its queues hand handlers over under a mutex, which
+    # ThreadSanitizer does see, so the fences can go in this build.
+    add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
+  endif()
 endif()
 
 # libstdc++ 12 declares std::expected only when __cpp_concepts reads 202002L.
