@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -287,13 +288,16 @@ TEST(ScannerAfterSwap, APauseAfterACodecSwapKeepsTheConnection) {
 
 // --- Stereo ----------------------------------------------------------------
 
+// The lengths, then pattern bytes; a frame shorter than 16 bytes is the
+// lengths cut short.
 std::vector<std::uint8_t> stereoFrame(std::uint64_t l, std::uint64_t r, std::size_t length) {
-  std::vector<std::uint8_t> f(length);
+  std::vector<std::uint8_t> f(std::max<std::size_t>(length, 16));
   for (int i = 0; i < 8; ++i) {
     f[static_cast<size_t>(i)] = static_cast<std::uint8_t>(l >> (8 * i));
     f[static_cast<size_t>(8 + i)] = static_cast<std::uint8_t>(r >> (8 * i));
   }
   for (std::size_t i = 16; i < length; ++i) f[i] = static_cast<std::uint8_t>(i * 7);
+  f.resize(length);
   return f;
 }
 
