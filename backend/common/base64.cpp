@@ -25,11 +25,9 @@ base::Result<std::string> decodeBase64(std::string_view text) {
   std::uint32_t group = 0;
   int have = 0;     // symbols in the current group
   int padding = 0;  // '=' seen
-  std::size_t symbol = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '\r' || c == '\n') continue;
-    ++symbol;
     if (c == '=') {
       // Padding may only complete a group that holds two or three symbols.
       if (have < 2) return base::fail(base::cat("illegal base64 data at input byte ", i));

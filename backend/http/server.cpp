@@ -67,8 +67,10 @@ bool isTemporary(const beast::error_code& ec) {
 
 }  // namespace
 
+// Several threads run the context; the acceptor's strand keeps the accept
+// loop and a stop() from touching the acceptor at the same time.
 Server::Server(asio::io_context& ioc, Handler handler)
-    : ioc_(ioc), acceptor_(ioc), handler_(std::make_shared<const Handler>(std::move(handler))) {}
+    : ioc_(ioc), acceptor_(asio::make_strand(ioc)), handler_(std::make_shared<const Handler>(std::move(handler))) {}
 
 base::Result<std::shared_ptr<Server>> Server::listen(asio::io_context& ioc, const tcp::endpoint& endpoint,
                                                      Handler handler) {
@@ -85,11 +87,11 @@ base::Result<std::shared_ptr<Server>> Server::listen(asio::io_context& ioc, cons
 }
 
 void Server::start(std::function<void(const base::Error&)> onFailure) {
-  asio::co_spawn(ioc_, acceptLoop(shared_from_this(), std::move(onFailure)), asio::detached);
+  asio::co_spawn(acceptor_.get_executor(), acceptLoop(shared_from_this(), std::move(onFailure)), asio::detached);
 }
 
 void Server::stop() {
-  asio::post(ioc_, [self = shared_from_this()] {
+  asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
     beast::error_code ec;
     self->acceptor_.close(ec);
   });

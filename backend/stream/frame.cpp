@@ -13,6 +13,24 @@ std::uint64_t le64(const std::uint8_t* p) {
 
 Buffer NewBuffer() { return Buffer{{}, std::chrono::steady_clock::now()}; }
 
+std::optional<Bytes> reassemble(FrameTable& table, const common::RtpPacket& packet) {
+  std::lock_guard lock(table.mu);
+  Key key{packet.ssrc, packet.timestamp};
+  auto it = table.frames.find(key);
+  if (it == table.frames.end()) it = table.frames.emplace(key, NewBuffer()).first;
+  it->second.Buf.insert(it->second.Buf.end(), packet.payload.begin(), packet.payload.end());
+  if (!packet.marker) return std::nullopt;
+  Bytes complete = std::move(it->second.Buf);
+  table.frames.erase(it);
+  return complete;
+}
+
+void evictExpired(FrameTable& table, std::chrono::steady_clock::duration maxAge,
+                  std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(table.mu);
+  std::erase_if(table.frames, [&](const auto& kv) { return kv.second.IsExpired(maxAge, now); });
+}
+
 void processZYRAFrame(PraxenConnection& conn, Bytes payload) {
   const std::size_t size = payload.size();
   if (size < 16) return;

@@ -3,7 +3,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <span>
+#include <unordered_map>
 
 #include "backend/stream/connection.hpp"
 
@@ -38,6 +41,25 @@ struct Buffer {
   }
 };
 Buffer NewBuffer();
+
+// The reassembly table of one run of the stereo routine: the frames in
+// progress, shared by the stream task (which appends) and the janitor (which
+// evicts).
+struct FrameTable {
+  std::mutex mu;
+  std::unordered_map<Key, Buffer, KeyHash> frames;  // guarded by mu
+};
+
+// The reassembly step for one packet: appends a copy of its payload to the
+// frame of its SSRC and timestamp, starting that frame if needed. A packet
+// with the marker bit completes the frame: it leaves the table and its bytes
+// are returned, for processZYRAFrame to be called without the table's lock.
+std::optional<Bytes> reassemble(FrameTable& table, const common::RtpPacket& packet);
+
+// The janitor's sweep: drops the frames whose first packet is more than
+// `maxAge` old.
+void evictExpired(FrameTable& table, std::chrono::steady_clock::duration maxAge,
+                  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // Splits a complete frame into its two images and publishes them together as
 // views into the one frame buffer; while recording, the recorder gets

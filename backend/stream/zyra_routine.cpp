@@ -5,8 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <array>
-#include <mutex>
-#include <unordered_map>
 
 #include "base/log.hpp"
 #include "backend/stream/frame.hpp"
@@ -21,8 +19,7 @@ namespace {
 // The frames in progress of one run of the stereo routine, shared with its
 // janitor.
 struct Reassembly {
-  std::mutex mu;
-  std::unordered_map<Key, Buffer, KeyHash> frames;  // guarded by mu
+  FrameTable table;
   bool done = false;
   asio::steady_timer* janitorTimer = nullptr;
   void raiseDone() {
@@ -42,27 +39,15 @@ asio::awaitable<void> janitor(std::shared_ptr<Reassembly> r) {
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (r->done) break;
     auto now = std::chrono::steady_clock::now();
-    {
-      std::lock_guard lock(r->mu);
-      std::erase_if(r->frames, [&](const auto& kv) { return kv.second.IsExpired(zyraMaxFrameAge, now); });
-    }
+    evictExpired(r->table, zyraMaxFrameAge, now);
     next += zyraJanitorPeriod;
     if (next <= now) next += ((now - next) / zyraJanitorPeriod + 1) * zyraJanitorPeriod;
   }
   r->janitorTimer = nullptr;
 }
 
-void reassemble(PraxenConnection& conn, Reassembly& r, const common::RtpPacket& packet) {
-  std::unique_lock lock(r.mu);
-  Key key{packet.ssrc, packet.timestamp};
-  auto it = r.frames.find(key);
-  if (it == r.frames.end()) it = r.frames.emplace(key, NewBuffer()).first;
-  it->second.Buf.insert(it->second.Buf.end(), packet.payload.begin(), packet.payload.end());
-  if (!packet.marker) return;
-  Bytes complete = std::move(it->second.Buf);
-  r.frames.erase(it);
-  lock.unlock();
-  processZYRAFrame(conn, std::move(complete));
+void handle(PraxenConnection& conn, Reassembly& r, const common::RtpPacket& packet) {
+  if (auto complete = reassemble(r.table, packet)) processZYRAFrame(conn, std::move(*complete));
 }
 
 }  // namespace
@@ -71,7 +56,7 @@ asio::awaitable<void> RTP2ZYRARoutine(std::shared_ptr<PraxenConnection> conn,
                                       std::span<const std::uint8_t> firstPacketData) {
   auto r = std::make_shared<Reassembly>();
   asio::co_spawn(co_await asio::this_coro::executor, janitor(r), asio::detached);
-  if (auto first = common::ParseRtp(firstPacketData)) reassemble(*conn, *r, *first);
+  if (auto first = common::ParseRtp(firstPacketData)) handle(*conn, *r, *first);
   std::array<std::uint8_t, common::DATAGRAM_SIZE> buffer;
   for (;;) {
     auto n = co_await ReadWithDeadline(*conn, buffer);
@@ -79,7 +64,7 @@ asio::awaitable<void> RTP2ZYRARoutine(std::shared_ptr<PraxenConnection> conn,
     auto packet = common::ParseRtp(std::span<const std::uint8_t>(buffer.data(), *n));
     if (!packet) continue;
     if (packet->ssrc == ZYRA_SSRC) {
-      reassemble(*conn, *r, *packet);
+      handle(*conn, *r, *packet);
       continue;
     }
     if (packet->payloadType == MJPEG_PAYLOAD_TYPE || packet->payloadType == H264_PAYLOAD_TYPE) {

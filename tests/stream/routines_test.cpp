@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -287,6 +288,8 @@ TEST(ScannerAfterSwap, APauseAfterACodecSwapKeepsTheConnection) {
 
 // --- Stereo ----------------------------------------------------------------
 
+// The lengths, then pattern bytes; a frame shorter than 16 bytes is the
+// lengths cut short.
 std::vector<std::uint8_t> stereoFrame(std::uint64_t l, std::uint64_t r, std::size_t length) {
   std::vector<std::uint8_t> f(std::max<std::size_t>(length, 16));
   for (int i = 0; i < 8; ++i) {
@@ -295,6 +298,7 @@ std::vector<std::uint8_t> stereoFrame(std::uint64_t l, std::uint64_t r, std::siz
   }
   f.resize(length);  // a frame may be too short even for its two lengths
   for (std::size_t i = 16; i < length; ++i) f[i] = static_cast<std::uint8_t>(i * 7);
+  f.resize(length);
   return f;
 }
 
@@ -334,6 +338,36 @@ TEST(StereoFrame, LengthsSelectTheEyesOrDropTheFrame) {
                                         frame.begin() + 16 + static_cast<long>(c.l + c.r))) << c.name;
     (*conn)->Close();
   }
+}
+
+// The reassembly step alone: frames keyed by SSRC and timestamp, completed
+// by their marker packet, a key free again once its frame completed.
+TEST(StereoReassembly, InterleavedFramesCompleteIndependently) {
+  std::vector<std::uint8_t> bytes;
+  auto packet = [&](std::uint32_t ssrc, std::uint32_t ts, bool marker, std::vector<std::uint8_t> payload) {
+    common::RtpPacket p;
+    p.ssrc = ssrc;
+    p.timestamp = ts;
+    p.marker = marker;
+    bytes = std::move(payload);
+    p.payload = bytes;
+    return p;
+  };
+  stream::FrameTable table;
+  EXPECT_FALSE(stream::reassemble(table, packet(1, 10, false, {1, 2})));
+  EXPECT_FALSE(stream::reassemble(table, packet(1, 20, false, {9})));
+  EXPECT_FALSE(stream::reassemble(table, packet(2, 10, false, {7})));  // another SSRC, another frame
+  EXPECT_EQ(stream::reassemble(table, packet(1, 10, true, {3})), (stream::Bytes{1, 2, 3}));
+  EXPECT_EQ(table.frames.size(), 2u);
+  EXPECT_EQ(stream::reassemble(table, packet(1, 10, true, {4})), stream::Bytes{4});  // the key starts afresh
+  EXPECT_EQ(stream::reassemble(table, packet(1, 20, true, {})), stream::Bytes{9});
+
+  // Exactly the age limit is not expired yet; a moment later it is.
+  const auto first = table.frames.at(stream::Key{2, 10}).First;
+  stream::evictExpired(table, 2s, first + 2s);
+  EXPECT_EQ(table.frames.size(), 1u);
+  stream::evictExpired(table, 2s, first + 2s + 1ns);
+  EXPECT_TRUE(table.frames.empty());
 }
 
 TEST(StereoRoutine, FramesReassembleFromTheirPackets) {
