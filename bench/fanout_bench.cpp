@@ -45,6 +45,7 @@ struct Options {
   std::string size = "1600x1200";
   std::string fps = "30";
   bool copy = false;
+  std::vector<std::string> jpegs;  // camsim --jpeg files instead of its pattern
   std::uint16_t cameraPort = 5004;
   std::uint16_t httpPort = 8569;
 };
@@ -52,7 +53,7 @@ struct Options {
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "fanout_bench: %s\nusage: fanout_bench [--backend PATH] [--camsim PATH] [--viewers N,N,...] "
-               "[--seconds S] [--warmup S] [--size WxH] [--fps N] [--copy] [--http-port P]\n",
+               "[--seconds S] [--warmup S] [--size WxH] [--fps N] [--jpeg FILE]... [--copy] [--http-port P]\n",
                why);
   std::exit(2);
 }
@@ -85,6 +86,8 @@ Options parse(int argc, char** argv) {
       o.size = value();
     } else if (a == "--fps") {
       o.fps = value();
+    } else if (a == "--jpeg") {
+      o.jpegs.push_back(value());
     } else if (a == "--copy") {
       o.copy = true;
     } else if (a == "--http-port") {
@@ -258,10 +261,10 @@ struct Step {
   double minRate = 0, medianRate = 0, maxRate = 0;
   int atLeast29 = 0;
   std::uint64_t parts = 0, bytes = 0, badParts = 0;
-  double backendCpu = 0, clientCpu = 0, camsimCpu = 0, window = 0;
+  double backendCpu = 0, clientCpu = 0, window = 0;
 };
 
-Step measure(const Options& o, int count, pid_t backend, pid_t camsim) {
+Step measure(const Options& o, int count, pid_t backend) {
   Step s;
   s.viewers = count;
   const std::string target =
@@ -285,13 +288,12 @@ Step measure(const Options& o, int count, pid_t backend, pid_t camsim) {
     parts0.push_back(v->parts());
     bytes0.push_back(v->bytes());
   }
-  const double b0 = bench::processCpuSeconds(backend), c0 = selfCpuSeconds(), k0 = bench::processCpuSeconds(camsim);
+  const double b0 = bench::processCpuSeconds(backend), c0 = selfCpuSeconds();
   const auto t0 = Clock::now();
   pump(ep, views, t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds)), o.copy);
   s.window = bench::seconds(Clock::now() - t0);
   s.backendCpu = bench::processCpuSeconds(backend) - b0;
   s.clientCpu = selfCpuSeconds() - c0;
-  s.camsimCpu = bench::processCpuSeconds(camsim) - k0;
 
   std::vector<double> rates;
   for (std::size_t i = 0; i < views.size(); ++i) {
@@ -319,8 +321,14 @@ pid_t startCamsim(const Options& o) {
   pid_t pid = fork();
   if (pid == 0) {
     std::string dest = "127.0.0.1:" + std::to_string(o.cameraPort);
-    execl(o.camsim.c_str(), o.camsim.c_str(), "--dest", dest.c_str(), "--size", o.size.c_str(), "--fps",
-          o.fps.c_str(), static_cast<char*>(nullptr));
+    std::vector<std::string> args = {o.camsim, "--dest", dest, "--size", o.size, "--fps", o.fps};
+    for (const auto& j : o.jpegs) args.insert(args.end(), {"--jpeg", j});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, STDOUT_FILENO);
+    execv(o.camsim.c_str(), argv.data());
     _exit(127);
   }
   return pid;
@@ -352,7 +360,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     std::printf("fanout_bench: one %s camera at %s frames/s, views of it on port %u, %.0f s per step, %s\n",
-                o.size.c_str(), o.fps.c_str(), o.httpPort, o.seconds,
+                o.jpegs.empty() ? (o.size + " pattern").c_str() : (o.jpegs.front() + "...").c_str(), o.fps.c_str(),
+                o.httpPort, o.seconds,
                 o.copy ? "client copies every byte" : "client discards image bytes in the kernel (MSG_TRUNC)");
     // The camera alone: what ingest costs without any view.
     {
@@ -365,8 +374,10 @@ int main(int argc, char** argv) {
     }
     std::printf("  %7s %5s %28s %8s %9s %11s %16s %10s %10s %6s\n", "viewers", "alive", "parts/s per view min/med/max",
                 ">=29/s", "parts/s", "MB/s", "back end CPU", "us/part", "client CPU", "load");
+    int best = 0;
     for (int n : o.viewers) {
-      Step s = measure(o, n, backend.pid(), camsim);
+      Step s = measure(o, n, backend.pid());
+      if (s.atLeast29 == n && s.alive == n && s.badParts == 0) best = std::max(best, n);
       std::printf("  %7d %5d %10.1f %8.1f %8.1f %8d %9.0f %11.1f %15.1f%% %10.1f %9.1f%% %6.1f%s\n", s.viewers, s.alive,
                   s.minRate, s.medianRate, s.maxRate, s.atLeast29, static_cast<double>(s.parts) / s.window,
                   static_cast<double>(s.bytes) / s.window / 1e6, 100 * s.backendCpu / s.window,
@@ -376,6 +387,7 @@ int main(int argc, char** argv) {
       // Let the back end notice the closed views before the next step.
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
+    std::printf("RESULT: %d simultaneous views each received at least 29 parts/s (largest count tried that did)\n", best);
     kill(camsim, SIGTERM);
     waitpid(camsim, nullptr, 0);
   }

@@ -284,6 +284,9 @@ class Target {
  public:
   virtual ~Target() = default;
   virtual void open(bool record) = 0;
+  // Starts recording when asked to in open(); called once the stream type
+  // is known, after the warm-up frame.
+  virtual void startRecording() = 0;
   // Recorded images (or 0 without recording); ends the connection.
   virtual std::uint64_t close() = 0;
   [[nodiscard]] virtual double cpuSeconds() const = 0;
@@ -306,13 +309,16 @@ class InProcess final : public Target {
     auto c = stream::NewPraxenConn(common::NewNetworkID("127.0.0.1", port_));
     if (!c) usage(c.error().text().c_str());
     conn_ = *c;
-    if (record) {
-      path_ = dir_ / "ingest.mjpeg";
-      if (!conn_->FileRecorder->Start(path_.string(), "MJPEG", 30, 1280, 720)) usage("cannot record");
-      conn_->RecordingFlag.store(true);
-    }
+    record_ = record;
     task_ = std::thread([c = conn_] { stream::StartStream(c); });
     pthread_getcpuclockid(task_.native_handle(), &cpuClock_);
+  }
+
+  void startRecording() override {
+    if (!record_) return;
+    path_ = dir_ / "ingest.mjpeg";
+    if (!conn_->FileRecorder->Start(path_.string(), "MJPEG", 30, 1280, 720)) usage("cannot record");
+    conn_->RecordingFlag.store(true);
   }
 
   std::uint64_t close() override {
@@ -340,6 +346,7 @@ class InProcess final : public Target {
  private:
   std::uint16_t port_;
   fs::path dir_, path_;
+  bool record_ = false;
   std::shared_ptr<stream::PraxenConnection> conn_;
   std::thread task_;
   clockid_t cpuClock_{};
@@ -358,8 +365,8 @@ class RealBackend final : public Target {
     }
   }
 
-  // Recording needs the stream type known: called after the warm-up frame.
-  void startRecording() {
+  // The record endpoint picks the format by the stream type.
+  void startRecording() override {
     if (!record_) return;
     for (auto end = Clock::now() + std::chrono::seconds(5);;) {
       if (bench::post("/Hn4cYz8LdQ", bench::cameraJson(port_)).find("\"ready\":true") != std::string::npos) break;
@@ -401,7 +408,7 @@ struct Trial {
   SendResult sent;
   std::uint64_t lossLines = 0;
   std::uint64_t socketDrops = 0;
-  std::uint64_t images = 0;  // recorded, warm-up frame included
+  std::uint64_t images = 0;  // recorded (the warm-up frame is not)
   double cpu = 0;
   bool passed = false;       // no frame lost
   bool senderShort = false;  // the sender fell more than 2 % behind its target
@@ -414,7 +421,7 @@ Trial runTrial(Target& target, PacedSender& sender, Traffic& traffic, const Opti
   target.open(o.record);
   sender.warmUp(traffic);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  if (auto* real = dynamic_cast<RealBackend*>(&target)) real->startRecording();
+  target.startRecording();
   const std::uint64_t loss0 = target.lossLines();
   const double cpu0 = target.cpuSeconds();
   t.sent = sender.run(traffic, rate, secs);
@@ -426,7 +433,7 @@ Trial runTrial(Target& target, PacedSender& sender, Traffic& traffic, const Opti
   t.lossLines = target.lossLines() - loss0;
   t.images = target.close();
   t.senderShort = t.achieved() < 0.98 * rate;
-  t.passed = t.lossLines == 0 && t.socketDrops == 0 && (!o.record || t.images == t.sent.frames + 1);
+  t.passed = t.lossLines == 0 && t.socketDrops == 0 && (!o.record || t.images == t.sent.frames);
   return t;
 }
 
@@ -438,7 +445,7 @@ void print(const Trial& t, const Options& o, const Target& target) {
                static_cast<unsigned long long>(t.lossLines), static_cast<unsigned long long>(t.socketDrops));
   if (o.record) {
     std::fprintf(report, ", recorded %llu/%llu", static_cast<unsigned long long>(t.images),
-                 static_cast<unsigned long long>(t.sent.frames + 1));
+                 static_cast<unsigned long long>(t.sent.frames));
   }
   std::fprintf(report, " | %s CPU %5.1f%% (%.2f us/pkt), sender CPU %5.1f%% | load %.1f | %s%s\n", target.cpuLabel(),
                100 * t.cpu / t.sent.seconds, 1e6 * t.cpu / static_cast<double>(t.sent.packets),
