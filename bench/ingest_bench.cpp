@@ -524,10 +524,10 @@ int main(int argc, char** argv) {
     }
     good = low;
   }
-  // Confirm over a long trial, stepping down 5 % at a time after a loss.
+  // Confirm over a long trial, stepping down 10 % at a time after a loss.
   std::fprintf(report, "confirming over %.0f s:\n", o.finalSeconds);
   Trial final{};
-  for (int attempt = 0; attempt < 8 && good > 0; ++attempt, good *= 0.95) {
+  for (int attempt = 0; attempt < 12 && good > 0; ++attempt, good *= 0.9) {
     final = runTrial(*target, sender, traffic, o, good, o.finalSeconds);
     print(final, o, *target);
     if (final.passed) break;
