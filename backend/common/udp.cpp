@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -114,7 +115,27 @@ NetworkID NewNetworkID(std::string_view ip, std::int64_t port) {
 bool IsTimeout(const base::Error& e) { return e.is(std::errc::timed_out); }
 bool IsClosed(const base::Error& e) { return e.is(std::errc::bad_file_descriptor); }
 
-UdpListener::UdpListener() = default;
+// Datagrams already taken from the socket, each cut to DATAGRAM_SIZE bytes
+// as a single receive would cut it.
+struct UdpListener::Batch {
+  static constexpr unsigned kSlots = 64;
+  std::array<std::array<std::uint8_t, DATAGRAM_SIZE>, kSlots> slots;
+  std::array<iovec, kSlots> iov;
+  std::array<mmsghdr, kSlots> msgs;
+  unsigned next = 0;   // the next datagram to hand out
+  unsigned count = 0;  // datagrams in the batch
+
+  Batch() {
+    for (unsigned i = 0; i < kSlots; ++i) {
+      iov[i] = {slots[i].data(), slots[i].size()};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+};
+
+UdpListener::UdpListener() : batch_(std::make_unique<Batch>()) {}
 
 UdpListener::~UdpListener() {
   boost::system::error_code ec;
@@ -166,22 +187,40 @@ void UdpListener::Close() {
   closedCv_.wait(lock, [this] { return socketClosed_; });
 }
 
+bool UdpListener::fillBatch() {
+  Batch& b = *batch_;
+  for (;;) {
+    int n = ::recvmmsg(socket_.native_handle(), b.msgs.data(), Batch::kSlots, MSG_DONTWAIT, nullptr);
+    if (n > 0) {
+      b.next = 0;
+      b.count = static_cast<unsigned>(n);
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EAGAIN;
+    return false;
+  }
+}
+
 asio::awaitable<base::Result<std::size_t>> UdpListener::Receive(std::span<std::uint8_t> buffer) {
   using namespace asio::experimental::awaitable_operators;
+  Batch& b = *batch_;
   for (;;) {
     if (!socket_.is_open()) co_return base::fail(readError(closedError()));
     if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) co_return base::fail(readError(timeoutError()));
-    boost::system::error_code ec;
-    std::size_t n = socket_.receive(asio::buffer(buffer.data(), buffer.size()), 0, ec);
-    if (!ec) {
+    if (b.next < b.count || fillBatch()) {
+      const unsigned i = b.next++;
+      const std::size_t n = std::min<std::size_t>(b.msgs[i].msg_len, buffer.size());
+      std::memcpy(buffer.data(), b.slots[i].data(), n);
       // Under a steady flood no read ever waits; let the timers on this
       // context (bit-rate sampler, janitor) run now and then.
       if (++immediateReads_ % 32 == 0) co_await asio::post(ioc_, asio::use_awaitable);
       co_return n;
     }
-    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      const int err = errno;
       if (!socket_.is_open()) co_return base::fail(readError(closedError()));
-      co_return base::fail(readError(base::Error::system(ec)));
+      co_return base::fail(readError(base::Error::fromErrno(err)));
     }
     if (deadline_) {
       timer_.expires_at(*deadline_);

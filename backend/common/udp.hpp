@@ -63,7 +63,9 @@ class UdpListener {
   void SetReadDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
   void ClearReadDeadline() { deadline_.reset(); }
 
-  // Receives one datagram into the buffer (cut to its size).
+  // Receives one datagram into the buffer (cut to its size). Datagrams are
+  // taken from the socket in batches, one system call for all that are
+  // waiting, and handed out one per call.
   boost::asio::awaitable<base::Result<std::size_t>> Receive(std::span<std::uint8_t> buffer);
 
   void Close();
@@ -75,6 +77,12 @@ class UdpListener {
   friend base::Result<std::shared_ptr<UdpListener>> CreateUDPListener(const NetworkID& netID);
   void closeSocket();  // with mu_ held
   base::Error readError(base::Error cause) const;
+  // Fills the batch from the socket without waiting; false with errno set
+  // when nothing could be taken.
+  bool fillBatch();
+
+  struct Batch;
+  std::unique_ptr<Batch> batch_;
 
   boost::asio::io_context ioc_{1};
   boost::asio::ip::udp::socket socket_{ioc_};

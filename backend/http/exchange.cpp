@@ -95,8 +95,10 @@ asio::awaitable<base::Status> Exchange::sendStreamHeader(bhttp::response<bhttp::
 }
 
 asio::awaitable<base::Status> Exchange::writeChunk(std::span<const asio::const_buffer> pieces) {
-  std::vector<asio::const_buffer> seq(pieces.begin(), pieces.end());
-  auto [ec, n] = co_await asio::async_write(stream_, bhttp::make_chunk(seq), tuple_awaitable);
+  // The caller's pieces go out as they are, without a copy of the list, and
+  // straight on the socket: no time-outs are set on the stream, so its
+  // per-write bookkeeping would only cost time on every part of a live view.
+  auto [ec, n] = co_await asio::async_write(stream_.socket(), bhttp::make_chunk(pieces), tuple_awaitable);
   if (ec) co_return base::fail(base::Error::system(ec));
   co_return base::Status{};
 }

@@ -100,6 +100,73 @@ TEST(Reception, CloseFromAnotherThreadEndsAPendingReadAtOnce) {
   EXPECT_TRUE(common::IsClosed(r2.error()));
 }
 
+// Datagrams are taken from the socket in batches: a burst longer than a
+// batch still comes out whole, in order, each cut as a single receive cuts
+// it, also to a buffer smaller than the datagram.
+TEST(Reception, ABurstComesOutInOrderEachDatagramCutOnItsOwn) {
+  Fixture f;
+  constexpr int kBurst = 300;
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (int i = 0; i < kBurst; ++i) {
+    // 0 to 2000 bytes, first byte the index: empty and over-long datagrams mixed in.
+    std::size_t len = static_cast<std::size_t>(i * 37 % 2001);
+    std::vector<std::uint8_t> d(len, static_cast<std::uint8_t>(i * 5));
+    if (!d.empty()) d[0] = static_cast<std::uint8_t>(i);
+    sent.push_back(std::move(d));
+  }
+  for (const auto& d : sent) f.sender.send(f.port, d);
+  std::promise<std::vector<std::vector<std::uint8_t>>> got;
+  auto t = f.run([&]() -> boost::asio::awaitable<void> {
+    std::vector<std::vector<std::uint8_t>> out;
+    std::array<std::uint8_t, common::DATAGRAM_SIZE> buf;
+    std::array<std::uint8_t, 100> small;
+    for (int i = 0; i < kBurst; ++i) {
+      // Every seventh read into a 100-byte buffer.
+      std::span<std::uint8_t> into = i % 7 == 3 ? std::span<std::uint8_t>(small) : std::span<std::uint8_t>(buf);
+      auto n = co_await stream::ReadWithDeadline(*f.conn, into);
+      if (!n) break;
+      out.emplace_back(into.begin(), into.begin() + static_cast<long>(*n));
+    }
+    got.set_value(std::move(out));
+  });
+  auto fut = got.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  auto out = fut.get();
+  f.conn->Close();
+  t.join();
+  ASSERT_EQ(out.size(), sent.size());
+  std::uint64_t bytes = 0;
+  for (int i = 0; i < kBurst; ++i) {
+    const std::size_t cut = i % 7 == 3 ? 100 : common::DATAGRAM_SIZE;
+    const auto& s = sent[static_cast<std::size_t>(i)];
+    std::vector<std::uint8_t> want(s.begin(), s.begin() + static_cast<long>(std::min(s.size(), cut)));
+    EXPECT_EQ(out[static_cast<std::size_t>(i)], want) << "datagram " << i;
+    bytes += want.size();
+  }
+  EXPECT_EQ(f.conn->ByteCounter.load(), bytes);
+}
+
+// Datagrams already taken from the socket are not handed out after a close.
+TEST(Reception, NothingIsReadAfterACloseEvenWithDatagramsTaken) {
+  Fixture f;
+  for (std::uint16_t i = 0; i < 10; ++i) f.sender.send(f.port, testutil::rtpPacket(26, i, 1));
+  std::promise<std::pair<bool, base::Result<std::size_t>>> result;
+  auto t = f.run([&]() -> boost::asio::awaitable<void> {
+    std::array<std::uint8_t, common::DATAGRAM_SIZE> buf;
+    // Waits for the first of the ten; the others are in the batch or the socket.
+    auto first = co_await f.conn->Listener->Receive(buf);
+    f.conn->Close();  // on the socket's own thread: closes at once
+    result.set_value({first.has_value(), co_await f.conn->Listener->Receive(buf)});
+  });
+  auto fut = result.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  t.join();
+  auto [firstRead, second] = fut.get();
+  EXPECT_TRUE(firstRead);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(common::IsClosed(second.error())) << second.error().text();
+}
+
 TEST(Reception, CloseTwiceAndFromTwoThreadsAtOnce) {
   for (int round = 0; round < 20; ++round) {
     Fixture f;
