@@ -115,6 +115,15 @@ NetworkID NewNetworkID(std::string_view ip, std::int64_t port) {
 bool IsTimeout(const base::Error& e) { return e.is(std::errc::timed_out); }
 bool IsClosed(const base::Error& e) { return e.is(std::errc::bad_file_descriptor); }
 
+#if !defined(__linux__)
+namespace {
+struct mmsghdr {
+  msghdr msg_hdr;
+  unsigned msg_len;
+};
+}  // namespace
+#endif
+
 // Datagrams already taken from the socket, each cut to DATAGRAM_SIZE bytes
 // as a single receive would cut it.
 struct UdpListener::Batch {
@@ -190,7 +199,14 @@ void UdpListener::Close() {
 bool UdpListener::fillBatch() {
   Batch& b = *batch_;
   for (;;) {
+#if defined(__linux__)
     int n = ::recvmmsg(socket_.native_handle(), b.msgs.data(), Batch::kSlots, MSG_DONTWAIT, nullptr);
+#else
+    // No recvmmsg here (macOS): one datagram per call.
+    ssize_t got = ::recvmsg(socket_.native_handle(), &b.msgs[0].msg_hdr, MSG_DONTWAIT);
+    if (got >= 0) b.msgs[0].msg_len = static_cast<unsigned>(got);
+    int n = got >= 0 ? 1 : -1;
+#endif
     if (n > 0) {
       b.next = 0;
       b.count = static_cast<unsigned>(n);
