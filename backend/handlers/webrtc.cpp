@@ -33,6 +33,15 @@ asio::awaitable<void> awaitCompletion(const webrtcutil::Completion& done) {
 
 }  // namespace
 
+std::function<void()> closeListenerIfCurrent(const std::shared_ptr<stream::PraxenConnection>& conn,
+                                             const webrtcutil::PeerConnection* pc) {
+  return [weak = std::weak_ptr(conn), pc] {
+    // A record that is gone was closed, its socket with it.
+    auto c = weak.lock();
+    if (c && c->PeerConnection.load().get() == pc) c->Listener->Close();
+  };
+}
+
 asio::awaitable<void> webRTCHandler(http::Exchange& ex) {
   auto req = co_await receiveRequest<PeerConnectionRequest>(ex);
   if (!req) co_return;
@@ -59,7 +68,7 @@ asio::awaitable<void> webRTCHandler(http::Exchange& ex) {
   // connection of this camera is left as it is.
   conn->VideoTrack.store(*track);
   conn->PeerConnection.store(*pc);
-  webrtcutil::PeerConnectionState(**pc, [listener = conn->Listener] { listener->Close(); });
+  webrtcutil::PeerConnectionState(**pc, closeListenerIfCurrent(conn, pc->get()));
 
   auto type = webrtcutil::ParseSdpType(req->SessionDescription.type.value);
   webrtcutil::SessionDescription offer{type.value_or(webrtcutil::SdpType::Offer), req->SessionDescription.sdp};

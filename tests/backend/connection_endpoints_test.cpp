@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "backend/handlers/handlers.hpp"
 #include "backend/handlers/routes.hpp"
 #include "backend/stream/manager.hpp"
 #include "http_client.hpp"
@@ -136,6 +137,43 @@ TEST_F(ConnectionEndpoints, HealthAnswersForUnknownAndLiveConnections) {
   EXPECT_EQ(health("ip=127.0.0.1&port=" + std::to_string(port)),
             "{\"isCutOff\":false,\"streamType\":\"Unknown\",\"bitrate\":12.5}\n");
   post("/Mc2hQy6WsK", camera(port));
+}
+
+// A camera socket is closed once its port can be bound again.
+bool portFree(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+struct FakePeer : webrtcutil::PeerConnection {
+  base::Status Close() override { return {}; }
+};
+
+TEST(ViewerGone, ClosesTheCameraSocketOnlyForTheCurrentViewer) {
+  std::uint16_t port = testutil::freeUdpPort();
+  auto conn = stream::NewPraxenConn(common::NewNetworkID("127.0.0.1", port));
+  ASSERT_TRUE(conn) << conn.error().text();
+  auto first = std::make_shared<FakePeer>();
+  auto second = std::make_shared<FakePeer>();
+  (*conn)->PeerConnection.store(first);
+  auto firstGone = handlers::closeListenerIfCurrent(*conn, first.get());
+  (*conn)->PeerConnection.store(second);
+  auto secondGone = handlers::closeListenerIfCurrent(*conn, second.get());
+
+  firstGone();
+  EXPECT_FALSE(portFree(port)) << "the replaced viewer's failure closed the camera socket";
+  secondGone();
+  EXPECT_TRUE(portFree(port));
+  // Once the record is gone the handlers find nothing to close.
+  conn->reset();
+  firstGone();
+  secondGone();
 }
 
 }  // namespace
