@@ -2,10 +2,11 @@
 """Benchmark of the WebRTC view (run inside a network namespace with only
 loopback up, e.g. unshare --net bash -c 'ip link set lo up; bench/webrtc_bench.py'):
 
-1. Time from offer to answer (the answer carrying every candidate), measured
-   inside rtc_answerer from the moment the offer line is read; the first
-   offer of each fresh process separately from later ones. Goal: under 60 ms,
-   the first offer included.
+1. Time from offer to answer (the answer carrying every candidate): from the
+   POST of the offer envelope to the real back end until its answer has been
+   read, and inside rtc_answerer from the moment the offer line is read; the
+   first offer of each fresh process separately from later ones. Goal: under
+   60 ms, the first offer included.
 2. CPU time of the answering process per forwarded packet, with ffmpeg playing
    a 640x480 H.264 camera at 30 fps and 1, 5 and 10 aiortc viewers connected,
    for two cameras: the end-to-end tests' stream (a key frame a second; the
@@ -23,12 +24,14 @@ import base64
 import os
 import statistics
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 os.environ.setdefault("BUILD_DIR", os.path.join(HERE, "..", "build"))
 
+import harness as H  # noqa: E402
 import rtc_harness as R  # noqa: E402
 
 WINDOW = 10.0
@@ -56,6 +59,37 @@ def offer_to_answer():
           % (", ".join("%.1f" % t for t in firsts), statistics.median(laters),
              laters[int(len(laters) * 0.95)], laters[-1], len(laters)))
     print("  goal 60 ms: first offers %s" % ("all under" if max(firsts) < 60 else "NOT all under"))
+
+
+def offer_post_to_answer():
+    """The same through the back end's HTTP endpoint, timed by the client."""
+    v = R.AiortcViewer()
+    offer = v.offer_sdp
+    v.kill()
+    firsts, laters = [], []
+    for _ in range(3):
+        with tempfile.TemporaryDirectory() as tmp, H.Backend(args=[os.path.join(tmp, "rec")]):
+            port = H.free_udp_port()
+            H.post("/Tq7mWv2RkP", H.camera("127.0.0.1", port))
+            cam = R.camera(port)
+            try:
+                H.wait_ready("127.0.0.1", port, "H264")
+                record = dict(H.camera("127.0.0.1", port), SessionDescription={"type": "offer", "sdp": offer})
+                took = []
+                for _ in range(11):
+                    started = time.monotonic()
+                    ok, p = H.payload(H.post("/Dv9rNq2TyH", record)[1])
+                    took.append((time.monotonic() - started) * 1000)
+                    assert ok and "a=candidate:" in p["SessionDescription"]["sdp"], p
+            finally:
+                cam.kill()
+            firsts.append(took[0])
+            laters.extend(took[1:])
+    laters.sort()
+    print("offer POST -> answer, real back end (ms): first offer of a process: %s; later offers: median %.1f, "
+          "max %.1f (n=%d)" % (", ".join("%.1f" % t for t in firsts), statistics.median(laters), laters[-1],
+                               len(laters)))
+    print("  goal 60 ms: %s" % ("all under" if max(firsts + laters) < 60 else "NOT all under"))
 
 
 def forwarding(viewers, fanout, gop):
@@ -95,6 +129,7 @@ def forwarding(viewers, fanout, gop):
 
 def main():
     print("load average at start: %.1f %.1f %.1f on %d cores" % (*os.getloadavg(), os.cpu_count()))
+    offer_post_to_answer()
     offer_to_answer()
     for name, gop in (("test stream, key frame every 30", 30), ("all key frames", 1)):
         received, _, cpu, _ = forwarding(0, False, gop)
