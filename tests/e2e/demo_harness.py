@@ -27,7 +27,10 @@ def page_url(port, ip="127.0.0.1", base=None, connect=True, fps=None):
 class DemoPage(rtc_harness.Process):
     def __init__(self, url):
         super().__init__(["node", os.path.join(HERE, "demo_page.js"), url])
-        self.stdout.wait_line("loaded\n", timeout=60)
+        try:
+            self.stdout.wait_line("loaded\n", timeout=60)
+        except AssertionError as e:
+            raise AssertionError("demo page did not load: %s\nstderr:\n%s" % (e, self.stderr.text())) from None
 
     def _ask(self, command, prefix, timeout=20.0):
         before = self.count_prefix(prefix) + self.count_prefix("error ")

@@ -150,7 +150,7 @@ class WholeSystem(unittest.TestCase):
 
         clip = os.path.join(self.work, "d.h264")
         subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30", "-t", "2",
-                        "-c:v", "libx264", "-profile:v", "baseline", "-g", "30", clip], check=True)
+                        "-pix_fmt", "yuv420p", "-c:v", "libx264", "-profile:v", "baseline", "-g", "30", clip], check=True)
 
         a, b, c, d = ports = [harness.free_udp_port() for _ in range(4)]
         for port in ports:
