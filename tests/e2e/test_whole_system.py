@@ -36,7 +36,7 @@ from harness import camera, payload, post
 
 SWITCH_AFTER_S = 4
 RECORD_S = 20
-RSS_ALLOWANCE_KB = 24 * 1024
+RSS_ALLOWANCE_KB = 8 * 1024
 # camsim's packets carry at most this many bytes of RTP payload.
 MAX_PAYLOAD = 1400
 DROP = 0.02
@@ -220,6 +220,7 @@ class WholeSystem(unittest.TestCase):
         self.assertRegex(elapsed, r"^0:(09|1[0-2])$", "the page's elapsed time half way through")
         self.assertEqual(last["texts"]["rec-file"], names[c])
         rss_loaded = rss_kb(self.backend.proc.pid)
+        health.finish()
 
         # Views end; connections stop (the page stops its own).
         for readers in views.values():
@@ -231,7 +232,6 @@ class WholeSystem(unittest.TestCase):
         page.wait_until(lambda s: s["texts"]["state"] == "stopped", "the stopped connection")
         self.assertEqual(page.errors(), [])
         page.kill()
-        health.finish()
         for port in (a, b, d):
             self.assertEqual(post("/Mc2hQy6WsK", camera("127.0.0.1", port))[1], b'{"success":true}\n')
         time.sleep(2)
@@ -245,6 +245,8 @@ class WholeSystem(unittest.TestCase):
                 self.assertGreater(reader.parts, 100, (port, i))
                 w, h, n, errors = decoded(reader.kept, os.path.join(self.work, "view-%d-%d.mjpeg" % (port, i)))
                 self.assertEqual((w, h, n, errors), sizes[port] + (len(reader.kept), ""), (port, i))
+        print("view parts:", {port: [r.parts for r in readers] for port, readers in views.items()},
+              "WebRTC frames:", len(frames_rtc))
         self.assertGreater(len(frames_rtc), 100)
         self.assertEqual(set(frames_rtc), {"640x480"})
 
@@ -268,6 +270,7 @@ class WholeSystem(unittest.TestCase):
         # told from the next frame's start), so at most 2 % of the frame count
         # per packet of a frame, plus one frame's share.
         sent = 30 * recorded_s
+        print("recorded %.1f s: A %d images, D %d images" % (recorded_s, len(images_a), len(images_d)))
         self.assertGreater(len(images_a), 0.95 * sent - 30)
         self.assertLess(len(images_a), sent + 30)
         packets_per_frame = -(-statistics.mean(len(i) for i in images_d) // (MAX_PAYLOAD - 8))
@@ -277,12 +280,14 @@ class WholeSystem(unittest.TestCase):
 
         probe = harness.ffprobe_stream(files[b])
         self.assertEqual((probe["codec_name"], probe["width"], probe["height"]), ("h264", 640, 480))
+        print("B %s H.264 frames" % probe["nb_read_frames"])
         self.assertGreater(int(probe["nb_read_frames"]), 30 * (recorded_s - 2) - 30)
         self.assertEqual(harness.decode_errors(files[b]), "")
 
         with open(files[c], "rb") as f:
             width, height, fps, blocks = harness.zyra_blocks(f.read())
         self.assertEqual((width, height, fps), (640, 480, 15))
+        print("C %d stereo blocks" % len(blocks))
         self.assertGreater(len(blocks), 0.95 * 15 * recorded_s - 15)
         self.assertLess(len(blocks), 15 * recorded_s + 15)
         lefts = [left for _, left, _ in blocks]
@@ -305,9 +310,11 @@ class WholeSystem(unittest.TestCase):
                       if record_started + 1 < t < record_started + recorded_s - 1]
             self.assertGreater(len(during), 30, port)
             self.assertEqual([x for x in during if x["isCutOff"]], [], port)
-            reported = statistics.median(x["bitrate"] for x in during)
+            # The mean: an H.264 camera's key frames make single samples jump.
+            reported = statistics.mean(x["bitrate"] for x in during)
             recorded_mbps = os.path.getsize(files[port]) * 8 / recorded_s / 1e6
-            self.assertTrue(0.5 < reported / recorded_mbps < 2.0, (port, reported, recorded_mbps))
+            print("camera %d: health %.2f Mbit/s, recording %.2f Mbit/s" % (port, reported, recorded_mbps))
+            self.assertTrue(1 / 1.5 < reported / recorded_mbps < 1.5, (port, reported, recorded_mbps))
         self.assertGreaterEqual(self.backend.stdout.count("[Stream] Codec swapped! Ejecting H264 routine."), 2)
         self.assertGreaterEqual(self.backend.stdout.count("[Stream] Codec swapped! Ejecting MJPEG routine."), 2)
 
