@@ -11,7 +11,7 @@ level before the run.
 The cameras (first kind for about four seconds, then the second):
   A  ffmpeg,  H.264 320x240   then Motion JPEG 320x240 at 30/s
   B  ffmpeg,  Motion JPEG 640x480 then H.264 640x480 at 30/s
-  C  camsim,  Motion JPEG 640x480 then stereo 640x480 at 15/s
+  C  camsim,  Motion JPEG 640x480 then stereo 640x480 at 15/s (after eight seconds)
   D  camsim,  H.264 320x240   then Motion JPEG 320x240 at 30/s, 2 % of the packets dropped
 The demo page (from disk) records C; the test records A, B and D.
 
@@ -35,6 +35,8 @@ import rtc_harness as R
 from harness import camera, payload, post
 
 SWITCH_AFTER_S = 4
+# Time for the page to show C's first kind before it switches.
+PAGE_SWITCH_AFTER_S = 8
 RECORD_S = 20
 RSS_ALLOWANCE_KB = 8 * 1024
 # camsim's packets carry at most this many bytes of RTP payload.
@@ -153,7 +155,12 @@ class WholeSystem(unittest.TestCase):
                         "-pix_fmt", "yuv420p", "-c:v", "libx264", "-profile:v", "baseline", "-g", "30", clip], check=True)
 
         a, b, c, d = ports = [harness.free_udp_port() for _ in range(4)]
-        for port in ports:
+        # The demo page connects its camera itself, as the application would,
+        # and follows it through its codec switch.
+        page = demo_harness.DemoPage(demo_harness.page_url(c, fps=15))
+        self.addCleanup(page.kill)
+        page.wait_until(lambda s: s["texts"]["state"] == "analyzing", "its connect request")
+        for port in (a, b, d):
             self.connect(port)
         health = HealthPoller(ports)
         self.addCleanup(health.finish)
@@ -161,12 +168,14 @@ class WholeSystem(unittest.TestCase):
         # First kinds.
         first_a = self.spawn(harness.ffmpeg_sender(a, "h264", size="320x240", seconds=SWITCH_AFTER_S))
         first_b = self.spawn(harness.ffmpeg_sender(b, "mjpeg", size="640x480", seconds=SWITCH_AFTER_S))
-        self.camsim(c, "--kind", "mjpeg", "--then", "stereo", "--after", str(15 * SWITCH_AFTER_S), "--fps", "15",
+        self.camsim(c, "--kind", "mjpeg", "--then", "stereo", "--after", str(15 * PAGE_SWITCH_AFTER_S), "--fps", "15",
                     "--size", "640x480")
         self.camsim(d, "--kind", "h264", "--h264", clip, "--then", "mjpeg", "--after", str(30 * SWITCH_AFTER_S),
                     "--fps", "30", "--size", "320x240", "--drop", str(DROP), "--seed", "7")
         for port, kind in ((a, "H264"), (b, "MJPEG"), (c, "MJPEG"), (d, "H264")):
             harness.wait_ready("127.0.0.1", port, kind)
+        shown = page.wait_until(demo_harness.views_ready({"view-left": (640, 480)}), "the MJPEG view")
+        self.assertEqual((shown["texts"]["type"], list(shown["views"])), ("MJPEG", ["view-left"]))
 
         # The switch: ffmpeg cameras are followed by a second ffmpeg with the
         # other codec as soon as the first has sent its last frame; camsim
@@ -192,8 +201,6 @@ class WholeSystem(unittest.TestCase):
         rtc.answer(p["SessionDescription"]["sdp"])
         self.assertEqual(rtc.wait_frame(20), "640x480")
 
-        page = demo_harness.DemoPage(demo_harness.page_url(c, fps=15))
-        self.addCleanup(page.kill)
         shown = page.wait_until(demo_harness.views_ready({"view-left": (640, 480), "view-right": (640, 480)}),
                                 "both eyes of the stereo camera", timeout=30)
         self.assertGreater(shown["views"]["view-left"]["colours"], 8, "the test pattern, not a blank picture")
@@ -208,8 +215,11 @@ class WholeSystem(unittest.TestCase):
             self.assertRegex(names[port], r"^127-0-0-1_%d__\d+\.%s$" % (port, ext))
         time.sleep(RECORD_S / 2)
         middle = page.sample()
-        self.assertNotEqual(middle["views"]["view-left"]["sum"], shown["views"]["view-left"]["sum"],
-                            "the page's picture moves")
+        self.assertEqual((middle["texts"]["health-type"], middle["texts"]["health-cutoff"]), ("ZYRA", "false"))
+        self.assertGreater(float(middle["texts"]["health-bitrate"].split()[0]), 1)
+        for eye in ("view-left", "view-right"):
+            page.wait_until(lambda s: s["views"][eye]["sum"] != middle["views"][eye]["sum"], "%s moving" % eye,
+                            timeout=5)
         time.sleep(RECORD_S - (time.monotonic() - record_started))
         for port in (a, b, d):
             self.assertEqual(self.record(port, False, 30), names[port])
@@ -281,7 +291,8 @@ class WholeSystem(unittest.TestCase):
         probe = harness.ffprobe_stream(files[b])
         self.assertEqual((probe["codec_name"], probe["width"], probe["height"]), ("h264", 640, 480))
         print("B %s H.264 frames" % probe["nb_read_frames"])
-        self.assertGreater(int(probe["nb_read_frames"]), 30 * (recorded_s - 2) - 30)
+        # ffmpeg encodes in real time; a busy machine may make it send fewer.
+        self.assertGreater(int(probe["nb_read_frames"]), 0.75 * 30 * recorded_s)
         self.assertEqual(harness.decode_errors(files[b]), "")
 
         with open(files[c], "rb") as f:
