@@ -170,6 +170,14 @@ class ReadmeTour(unittest.TestCase):
         page.wait_until(lambda s: s["texts"]["rec-state"] == "no", "the stopped recording")
         page.click("stop")
         page.wait_until(lambda s: s["texts"]["state"] == "stopped", "the stopped connection")
+        # Connected again, the page shows the live picture, not the last one
+        # of the earlier view.
+        page.click("connect")
+        first = page.wait_until(demo_harness.views_ready({"view-left": (640, 480)}), "the MJPEG view again")
+        page.wait_until(lambda s: s["views"]["view-left"]["sum"] != first["views"]["view-left"]["sum"],
+                        "the picture moving", timeout=5)
+        page.click("stop")
+        page.wait_until(lambda s: s["texts"]["state"] == "stopped", "the stopped connection")
         self.assertEqual(page.errors(), [])
         # The page's recording is the newest, which the tour converts.
         self.assertIn(name, os.listdir(self.recdir))
