@@ -13,7 +13,10 @@ The cameras (first kind for about four seconds, then the second):
   B  ffmpeg,  Motion JPEG 640x480 then H.264 640x480 at 30/s
   C  camsim,  Motion JPEG 640x480 then stereo 640x480 at 15/s (after eight seconds)
   D  camsim,  H.264 320x240   then Motion JPEG 320x240 at 30/s, 2 % of the packets dropped
-The demo page (from disk) records C; the test records A, B and D.
+The demo page (opened from disk) connects C itself, shows its MJPEG view, then
+both eyes after the switch, and records it; the test records A, B and D. The
+switches come before the recordings, because a recording's format is fixed by
+the stream type at its start.
 
 Memory: the bound is on the back end's anonymous resident memory (RssAnon;
 shared libraries that GStreamer maps on first use are file-backed and are
@@ -152,7 +155,8 @@ class WholeSystem(unittest.TestCase):
 
         clip = os.path.join(self.work, "d.h264")
         subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30", "-t", "2",
-                        "-pix_fmt", "yuv420p", "-c:v", "libx264", "-profile:v", "baseline", "-g", "30", clip], check=True)
+                        "-pix_fmt", "yuv420p", "-c:v", "libx264", "-profile:v", "baseline", "-g", "30", clip],
+                       check=True)
 
         a, b, c, d = ports = [harness.free_udp_port() for _ in range(4)]
         # The demo page connects its camera itself, as the application would,
