@@ -6,6 +6,7 @@ import http.client
 import json
 import os
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -59,11 +60,12 @@ class Output:
 class Backend:
     """The real back end, started with the given arguments and environment."""
 
-    def __init__(self, args=(), env=None, wait=True):
+    def __init__(self, args=(), env=None, wait=True, cwd=None):
         full_env = dict(os.environ)
         if env:
             full_env.update(env)
-        self.proc = subprocess.Popen([BACKEND, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
+        self.proc = subprocess.Popen([BACKEND, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env,
+                                     cwd=cwd)
         self.stdout = Output(self.proc.stdout)
         self.stderr = Output(self.proc.stderr)
         if wait:
@@ -210,6 +212,32 @@ def free_udp_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+def zyra_blocks(data):
+    """Reads a stereo recording block by block. Returns (width, height, fps,
+    blocks), each block a (timestamp bytes, left image, right image); raises
+    ValueError where the header or a block is not whole."""
+    if len(data) < 27 or data[:6] != b"Praxen":
+        raise ValueError("no stereo recording header")
+    width, height = struct.unpack_from("<II", data, 10)
+    fps = data[22]
+    # Every block: timestamp, "0\0", length, left image, "1\0", length, right image.
+    pos, blocks = 27, []
+    while pos < len(data):
+        if pos + 4 > len(data):
+            raise ValueError("block %d: cut in its timestamp" % len(blocks))
+        stamp, pos, images = data[pos:pos + 4], pos + 4, []
+        for bus in (b"0\x00", b"1\x00"):
+            if data[pos:pos + 2] != bus or pos + 6 > len(data):
+                raise ValueError("block %d: no image of bus %r at %d" % (len(blocks), bus, pos))
+            (length,) = struct.unpack_from("<I", data, pos + 2)
+            if pos + 6 + length > len(data):
+                raise ValueError("block %d: image of bus %r cut short" % (len(blocks), bus))
+            images.append(data[pos + 6:pos + 6 + length])
+            pos += 6 + length
+        blocks.append((stamp, images[0], images[1]))
+    return width, height, fps, blocks
 
 
 def ffmpeg_sender(port, codec="mjpeg", size="320x240", rate=30, seconds=30, extra=()):

@@ -3,7 +3,6 @@ live view, health, and recordings checked with ffprobe and the converter."""
 
 import json
 import os
-import struct
 import subprocess
 import tempfile
 import time
@@ -145,22 +144,12 @@ class CameraPaths(unittest.TestCase):
         self.assertEqual(record("127.0.0.1", port, False), name)
         with open(os.path.join(self.recdir, name), "rb") as f:
             data = f.read()
-        self.assertEqual(data[:6], b"Praxen")
-        width, height = struct.unpack_from("<II", data, 10)
-        self.assertEqual((width, height, data[22]), (320, 240, 15))
-        # Every block is whole: timestamp, "0\0", length, left, "1\0", length, right.
-        pos, blocks = 27, 0
-        while pos < len(data):
-            pos += 4
-            for bus in (b"0\x00", b"1\x00"):
-                self.assertEqual(data[pos:pos + 2], bus)
-                (length,) = struct.unpack_from("<I", data, pos + 2)
-                image = data[pos + 6:pos + 6 + length]
-                self.assertEqual(harness.jpeg_size(image), (320, 240))
-                pos += 6 + length
-            blocks += 1
-        self.assertEqual(pos, len(data))
-        self.assertGreater(blocks, 10)
+        width, height, fps, blocks = harness.zyra_blocks(data)
+        self.assertEqual((width, height, fps), (320, 240, 15))
+        for _, left_image, right_image in blocks:
+            self.assertEqual(harness.jpeg_size(left_image), (320, 240))
+            self.assertEqual(harness.jpeg_size(right_image), (320, 240))
+        self.assertGreater(len(blocks), 10)
 
 
 if __name__ == "__main__":
