@@ -59,11 +59,14 @@ class Output:
 class Backend:
     """The real back end, started with the given arguments and environment."""
 
-    def __init__(self, args=(), env=None, wait=True):
+    def __init__(self, args=(), env=None, wait=True, wrapper=()):
+        """wrapper: a command that execs the back end in its own process
+        (prlimit, unshare), so that proc.pid is the back end's."""
         full_env = dict(os.environ)
         if env:
             full_env.update(env)
-        self.proc = subprocess.Popen([BACKEND, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
+        self.proc = subprocess.Popen([*wrapper, BACKEND, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=full_env)
         self.stdout = Output(self.proc.stdout)
         self.stderr = Output(self.proc.stderr)
         if wait:
@@ -240,3 +243,47 @@ def decode_errors(path):
     out = subprocess.run(["ffmpeg", "-hide_banner", "-v", "error", "-i", path, "-f", "null", "-"],
                          capture_output=True, text=True)
     return out.stderr.strip()
+
+
+def read_zyra(data):
+    """Walks a stereo recording: returns (header fields, blocks, tail), where
+    blocks is a list of (timestamp, left, right) and tail the bytes after the
+    last whole block (a block cut short); raises on a malformed header or a
+    block whose bus ids are wrong."""
+    import struct
+    if len(data) < 27 or data[:6] != b"Praxen":
+        raise AssertionError("not a stereo recording header: %r" % data[:27])
+    width, height, pixfmt = struct.unpack_from("<III", data, 10)
+    header = {"cameras": data[9], "width": width, "height": height, "pixfmt": pixfmt, "fps": data[22],
+              "ext": struct.unpack_from("<I", data, 23)[0]}
+    pos, blocks = 27, []
+    while pos < len(data):
+        at = pos + 4
+        images = []
+        for bus in (b"0\x00", b"1\x00"):
+            if len(data) < at + 6:
+                break
+            if data[at:at + 2] != bus:
+                raise AssertionError("bus id %r at offset %d" % (data[at:at + 2], at))
+            (length,) = struct.unpack_from("<I", data, at + 2)
+            if len(data) < at + 6 + length:
+                break
+            images.append(data[at + 6:at + 6 + length])
+            at += 6 + length
+        if len(images) < 2:
+            break
+        blocks.append((struct.unpack_from("<I", data, pos)[0], images[0], images[1]))
+        pos = at
+    return header, blocks, data[pos:]
+
+
+def proc_usage(pid):
+    """Open descriptors, threads and resident memory (kB) of a process."""
+    fds = len(os.listdir("/proc/%d/fd" % pid))
+    threads = len(os.listdir("/proc/%d/task" % pid))
+    rss = 0
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+    return {"fds": fds, "threads": threads, "rss_kb": rss}
