@@ -12,6 +12,7 @@ import time
 import unittest
 
 import harness
+import rtc_harness as R
 from harness import camera, payload, post
 
 MJPEG, H264, ZYRA = "MJPEG", "H264", "ZYRA"
@@ -41,9 +42,12 @@ def camsim(port, kind, size="320x240", fps=15, seconds=120):
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def wait_until(cond, timeout, what):
+def wait_until(cond, timeout, what, backend=None):
     deadline = time.monotonic() + timeout
     while not cond():
+        if backend is not None and backend.proc.poll() is not None:
+            raise AssertionError("the back end exited (status %d) while waiting for %s" %
+                                 (backend.proc.returncode, what))
         if time.monotonic() > deadline:
             raise AssertionError("timed out waiting for " + what)
         time.sleep(0.1)
@@ -68,6 +72,15 @@ class Cameras(unittest.TestCase):
         for kind, port in self.ports.items():
             harness.wait_ready("127.0.0.1", port, kind)
         self.files = {kind: record("127.0.0.1", port, True, 15) for kind, port in self.ports.items()}
+        # The H.264 camera's live view: a WebRTC viewer that decodes it.
+        self.viewer = R.AiortcViewer()
+        self.addCleanup(self.viewer.kill)
+        offer = dict(camera("127.0.0.1", self.ports[H264]),
+                     SessionDescription={"type": "offer", "sdp": self.viewer.offer_sdp})
+        ok, p = payload(post("/Dv9rNq2TyH", offer)[1])
+        self.assertTrue(ok, p)
+        self.viewer.answer(p["SessionDescription"]["sdp"])
+        self.assertEqual(self.viewer.wait_frame(20).split()[0], "320x240")
 
     def tearDown(self):
         for s in getattr(self, "senders", []):
@@ -78,8 +91,8 @@ class Cameras(unittest.TestCase):
 
     def check_streaming_and_views(self):
         """The back end is alive, every camera healthy, the recordings still
-        on, and the MJPEG views (both eyes of the stereo camera) show new
-        images."""
+        on, the MJPEG views (both eyes of the stereo camera) show new images,
+        and the WebRTC viewer goes on decoding the H.264 camera."""
         self.assertIsNone(self.backend.proc.poll(), "the back end has exited")
         for kind, port in self.ports.items():
             h = health(port)
@@ -95,6 +108,10 @@ class Cameras(unittest.TestCase):
             view.close()
             # A 15 images a second camera: about 15 distinct parts a second.
             self.assertGreaterEqual(len(distinct), 5, (port, eye))
+        frames = self.viewer.count_prefix("frame ")
+        time.sleep(1.0)
+        # A 30 frames a second camera.
+        self.assertGreaterEqual(self.viewer.count_prefix("frame ") - frames, 10, "WebRTC view")
 
     def check_readable(self, paths, contiguous=True):
         """Every recording consists of whole records only; contiguous: the
@@ -154,7 +171,7 @@ class FileThatCannotGrow(Cameras):
         # 320x240 image, an H.264 slice of at most 1200 bytes, a block of two.
         margin = {MJPEG: 40 * 1024, H264: 2 * 1024, ZYRA: 80 * 1024}
         wait_until(lambda: all(os.path.getsize(paths[k]) > self.LIMIT - margin[k] for k in paths), 40,
-                   "every recording to reach the limit")
+                   "every recording to reach the limit", self.backend)
         time.sleep(1.0)  # writes go on failing meanwhile
         self.check_streaming_and_views()
         self.stop_recordings()
@@ -227,7 +244,7 @@ class DiskThatFillsUp(Cameras):
             return st.f_bavail * st.f_frsize
 
         paths = {kind: os.path.join(inside, name) for kind, name in self.files.items()}
-        wait_until(lambda: free() < 64 * 1024, 30, "the disk to fill up")
+        wait_until(lambda: free() < 64 * 1024, 30, "the disk to fill up", self.backend)
         time.sleep(1.0)
         self.check_streaming_and_views()
         full = {k: os.path.getsize(p) for k, p in paths.items()}
@@ -235,7 +252,7 @@ class DiskThatFillsUp(Cameras):
         os.remove(os.path.join(inside, "ballast"))
         # Recording resumes; the stereo and MJPEG recordings fill the disk again.
         wait_until(lambda: all(os.path.getsize(paths[k]) > full[k] for k in (MJPEG, ZYRA)), 20,
-                   "the recordings to resume")
+                   "the recordings to resume", self.backend)
         time.sleep(1.0)
         self.check_streaming_and_views()
         self.stop_recordings()
