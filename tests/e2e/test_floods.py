@@ -4,7 +4,6 @@ HTTP ports meanwhile (the health latency is measured and printed; only a
 generous bound is asserted) and the cameras recover once the flood stops."""
 
 import json
-import os
 import re
 import statistics
 import subprocess
@@ -111,7 +110,8 @@ class Floods(unittest.TestCase):
             m = re.search(r"sent (\d+) frames \((\w+)\) in (\d+) packets", text)
             sent.append("%s %s frames in %s packets" % (m.group(1), m.group(2), m.group(3)) if m else
                         text.strip() + " datagrams")
-        print("%s flood (%s sent in %.0f s): health %s" % (name, ", ".join(sent), FLOOD_SECONDS, figures(latencies)), file=sys.stderr)
+        print("%s flood (%s sent in %.0f s): health %s" % (name, ", ".join(sent), FLOOD_SECONDS, figures(latencies)),
+              file=sys.stderr)
         self.assertEqual(failures, [])
         self.assertGreater(len(latencies), 0)
         # Generous: the point is that it answers at all, not how fast.
