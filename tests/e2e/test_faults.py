@@ -57,10 +57,13 @@ class Cameras(unittest.TestCase):
     """One camera of each kind, each recorded, on a back end started by the
     test case with a recording directory of its choice."""
 
-    def start(self, recdir, wrapper=()):
+    def start(self, recdir, wrapper=(), prepare=None):
+        """prepare: called once the back end runs, before anything is recorded."""
         self.scratch = tempfile.TemporaryDirectory()
         self.addCleanup(self.scratch.cleanup)
         self.backend = harness.Backend(args=[recdir], wrapper=wrapper)
+        if prepare:
+            prepare()
         self.ports = {MJPEG: harness.free_udp_port(), H264: harness.free_udp_port(), ZYRA: harness.free_udp_port()}
         for port in self.ports.values():
             post("/Tq7mWv2RkP", camera("127.0.0.1", port))
@@ -233,11 +236,16 @@ class DiskThatFillsUp(Cameras):
         recdir = os.path.join(tmp.name, "rec")
         os.mkdir(recdir)
         mount = 'mount -t tmpfs -o size=%dk tmpfs "%s" && exec "$@"' % (self.SIZE_KB, recdir)
-        self.start(recdir, wrapper=["unshare", *flags, "sh", "-c", mount, "sh"])
-        # The tmpfs is visible only inside the back end's namespace.
-        inside = "/proc/%d/root%s" % (self.backend.proc.pid, recdir)
-        with open(os.path.join(inside, "ballast"), "wb") as f:
-            f.write(b"\0" * self.BALLAST)
+        inside = None
+
+        def ballast():
+            # The tmpfs is visible only inside the back end's namespace.
+            nonlocal inside
+            inside = "/proc/%d/root%s" % (self.backend.proc.pid, recdir)
+            with open(os.path.join(inside, "ballast"), "wb") as f:
+                f.write(b"\0" * self.BALLAST)
+
+        self.start(recdir, wrapper=["unshare", *flags, "sh", "-c", mount, "sh"], prepare=ballast)
 
         def free():
             st = os.statvfs(inside)
