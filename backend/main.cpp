@@ -1,6 +1,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -36,6 +37,10 @@ void serve(boost::asio::io_context& ioc, std::uint16_t port, http::Handler handl
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A recording that reaches the file-size limit (ulimit -f) would otherwise
+  // end the whole process; ignored, the write fails with EFBIG and only that
+  // recording loses data, as on a full disk.
+  std::signal(SIGXFSZ, SIG_IGN);
   stream::InitManager();
   // Loads GStreamer and makes the DTLS certificate now, not at the first
   // viewer. Without it only the WebRTC view is unavailable.

@@ -77,7 +77,7 @@ base::Status H264Writer::writeUnits(std::span<const std::uint8_t> payload, std::
   } else {
     return base::fail(base::cat("H.264 NAL unit type ", static_cast<int>(type), " is not supported"));
   }
-  return file_.Write(out_);
+  return file_.WriteWhole(out_);
 }
 
 base::Status H264Writer::writeFragment(std::span<const std::uint8_t> payload, std::uint16_t sequenceNumber) {
@@ -113,7 +113,7 @@ base::Status H264Writer::writeFragment(std::span<const std::uint8_t> payload, st
   out_.push_back(fragmentHeader_);
   out_.insert(out_.end(), fragment_.begin(), fragment_.end());
   fragment_.clear();
-  return file_.Write(out_);
+  return file_.WriteWhole(out_);
 }
 
 base::Status H264Writer::Close() { return file_.Close(); }

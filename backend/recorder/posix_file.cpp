@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 namespace recorder {
@@ -22,13 +23,14 @@ base::Result<PosixFile> PosixFile::Create(const std::string& path) {
 }
 
 PosixFile::PosixFile(PosixFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), size_(std::exchange(other.size_, 0)) {}
 
 PosixFile& PosixFile::operator=(PosixFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
+    size_ = std::exchange(other.size_, 0);
   }
   return *this;
 }
@@ -55,8 +57,32 @@ base::Status PosixFile::Write(std::span<const std::uint8_t> bytes) {
     // write(2) reports no progress only on a device that takes nothing more.
     if (n == 0) return base::fail(failure("write", ENOSPC));
     bytes = bytes.subspan(static_cast<std::size_t>(n));
+    size_ += static_cast<std::uint64_t>(n);
   }
   return {};
+}
+
+base::Status PosixFile::TruncateTo(std::uint64_t size) {
+  if (fd_ < 0) return base::fail(failure("truncate", EBADF));
+  if (size > size_ || size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return base::fail(failure("truncate", EINVAL));
+  }
+  const auto at = static_cast<off_t>(size);
+  int rc;
+  do {
+    rc = ::ftruncate(fd_, at);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return base::fail(failure("truncate", errno));
+  if (::lseek(fd_, at, SEEK_SET) < 0) return base::fail(failure("seek", errno));
+  size_ = size;
+  return {};
+}
+
+base::Status PosixFile::WriteWhole(std::span<const std::uint8_t> bytes) {
+  const std::uint64_t start = size_;
+  auto st = Write(bytes);
+  if (!st && isOpen() && size_ != start) (void)TruncateTo(start);
+  return st;
 }
 
 base::Status PosixFile::Sync() {

@@ -32,6 +32,17 @@ class PosixFile {
   // Writes all bytes, resuming after short writes; a failure after a short
   // write leaves the bytes already written in the file.
   base::Status Write(std::span<const std::uint8_t> bytes);
+  // Bytes written through this object so far: the file's size, as it was
+  // created empty and is only ever appended to.
+  [[nodiscard]] std::uint64_t size() const { return size_; }
+  // Cuts the file back to `size` bytes and goes on writing there. A writer
+  // whose record broke off half-way uses it so that the records written
+  // later, once the disk has room again, still follow whole records.
+  base::Status TruncateTo(std::uint64_t size);
+  // Write() of one whole record (an image, a NAL unit): on failure the bytes
+  // of it that did get written are cut off again, and the write error is
+  // returned.
+  base::Status WriteWhole(std::span<const std::uint8_t> bytes);
   base::Status Sync();
   // Closes and forgets the file; a closed file closes again as success.
   base::Status Close();
@@ -42,6 +53,7 @@ class PosixFile {
 
   int fd_ = -1;
   std::string path_;
+  std::uint64_t size_ = 0;
 };
 
 }  // namespace recorder

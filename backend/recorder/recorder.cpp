@@ -115,7 +115,8 @@ void Recorder::reset() {
 base::Status Recorder::WriteMJPEG(std::span<const std::uint8_t> data) {
   std::lock_guard lock(mu_);
   if (state_ != OPEN || !mjpegWriter_) return base::fail("[MJPEG Recording] writer closer or not initialized");
-  return mjpegWriter_->Write(data);
+  // An image cut short would sit in front of every image written after it.
+  return mjpegWriter_->WriteWhole(data);
 }
 
 base::Status Recorder::WriteH264(std::span<const std::uint8_t> bytePacket) {

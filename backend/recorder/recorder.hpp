@@ -59,7 +59,8 @@ class Recorder {
   // ended when Close returns. The result is that of closing the file.
   base::Status Close();
 
-  // One complete JPEG image of an "MJPEG" recording.
+  // One complete JPEG image of an "MJPEG" recording. A failed write leaves
+  // nothing of the image in the file; the recording stays open.
   base::Status WriteMJPEG(std::span<const std::uint8_t> data);
   // One whole RTP packet of an "H264" recording.
   base::Status WriteH264(std::span<const std::uint8_t> bytePacket);

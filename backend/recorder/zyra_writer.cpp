@@ -86,17 +86,25 @@ base::Status Writer::WriteFrames(std::span<const std::uint8_t> leftData, std::sp
 }
 
 base::Status Writer::writeTimestampBlock(const TimestampBlock& block) {
-  if (auto st = file_.Write(le(block.Timestamp)); !st) return st;
+  // The file has no index or markers: a reader finds each block only behind
+  // the one before. A block that breaks off (disk full) is therefore cut off
+  // again, so that the blocks written once there is room again stay readable.
+  const std::uint64_t start = file_.size();
+  auto undo = [&](base::Status st) {
+    if (file_.isOpen() && file_.size() != start) (void)file_.TruncateTo(start);
+    return st;
+  };
+  if (auto st = file_.Write(le(block.Timestamp)); !st) return undo(std::move(st));
   for (const VideoFrame& frame : block.VideoFrames) {
     // The bus id goes out with its terminating zero in the same write.
     std::span<const std::uint8_t> busId(reinterpret_cast<const std::uint8_t*>(frame.BusID.c_str()),
                                         frame.BusID.size() + 1);
-    if (auto st = file_.Write(busId); !st) return st;
-    if (auto st = file_.Write(le(frame.Length)); !st) return st;
-    if (auto st = file_.Write(frame.Data); !st) return st;
+    if (auto st = file_.Write(busId); !st) return undo(std::move(st));
+    if (auto st = file_.Write(le(frame.Length)); !st) return undo(std::move(st));
+    if (auto st = file_.Write(frame.Data); !st) return undo(std::move(st));
   }
   if (header_.ExtLength != 0 && block.ExtData) {
-    if (auto st = file_.Write(*block.ExtData); !st) return st;
+    if (auto st = file_.Write(*block.ExtData); !st) return undo(std::move(st));
   }
   ++frameCount_;
   if (frameCount_ % kSyncEveryBlocks == 0) return file_.Sync();

@@ -58,7 +58,9 @@ class Writer {
   Writer(Writer&&) noexcept = default;
   Writer& operator=(Writer&&) noexcept = default;
 
-  // One timestamp block for one stereo pair, stamped with the wall clock.
+  // One timestamp block for one stereo pair, stamped with the wall clock. A
+  // write that fails inside the block cuts the block off again, so the file
+  // always ends with a whole block; the write error is returned.
   base::Status WriteFrames(std::span<const std::uint8_t> leftData, std::span<const std::uint8_t> rightData);
   // Syncs (ignoring that result) and closes; closing again is success.
   base::Status Close();

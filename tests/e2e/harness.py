@@ -60,12 +60,14 @@ class Output:
 class Backend:
     """The real back end, started with the given arguments and environment."""
 
-    def __init__(self, args=(), env=None, wait=True, cwd=None):
+    def __init__(self, args=(), env=None, wait=True, cwd=None, wrapper=()):
+        """wrapper: a command that execs the back end in its own process
+        (prlimit, unshare), so that proc.pid is the back end's."""
         full_env = dict(os.environ)
         if env:
             full_env.update(env)
-        self.proc = subprocess.Popen([BACKEND, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env,
-                                     cwd=cwd)
+        self.proc = subprocess.Popen([*wrapper, BACKEND, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=full_env, cwd=cwd)
         self.stdout = Output(self.proc.stdout)
         self.stderr = Output(self.proc.stderr)
         if wait:
@@ -215,29 +217,13 @@ def free_udp_port():
 
 
 def zyra_blocks(data):
-    """Reads a stereo recording block by block. Returns (width, height, fps,
-    blocks), each block a (timestamp bytes, left image, right image); raises
-    ValueError where the header or a block is not whole."""
-    if len(data) < 27 or data[:6] != b"Praxen":
-        raise ValueError("no stereo recording header")
-    width, height = struct.unpack_from("<II", data, 10)
-    fps = data[22]
-    # Every block: timestamp, "0\0", length, left image, "1\0", length, right image.
-    pos, blocks = 27, []
-    while pos < len(data):
-        if pos + 4 > len(data):
-            raise ValueError("block %d: cut in its timestamp" % len(blocks))
-        stamp, pos, images = data[pos:pos + 4], pos + 4, []
-        for bus in (b"0\x00", b"1\x00"):
-            if data[pos:pos + 2] != bus or pos + 6 > len(data):
-                raise ValueError("block %d: no image of bus %r at %d" % (len(blocks), bus, pos))
-            (length,) = struct.unpack_from("<I", data, pos + 2)
-            if pos + 6 + length > len(data):
-                raise ValueError("block %d: image of bus %r cut short" % (len(blocks), bus))
-            images.append(data[pos + 6:pos + 6 + length])
-            pos += 6 + length
-        blocks.append((stamp, images[0], images[1]))
-    return width, height, fps, blocks
+    """Reads a stereo recording that must be whole: returns (width, height,
+    fps, blocks) with blocks as read_zyra gives them; raises where a block is
+    cut short."""
+    header, blocks, tail = read_zyra(data)
+    if tail:
+        raise AssertionError("%d bytes of a block cut short after block %d" % (len(tail), len(blocks)))
+    return header["width"], header["height"], header["fps"], blocks
 
 
 def ffmpeg_sender(port, codec="mjpeg", size="320x240", rate=30, seconds=30, extra=()):
@@ -268,3 +254,46 @@ def decode_errors(path):
     out = subprocess.run(["ffmpeg", "-hide_banner", "-v", "error", "-i", path, "-f", "null", "-"],
                          capture_output=True, text=True)
     return out.stderr.strip()
+
+
+def read_zyra(data):
+    """Walks a stereo recording: returns (header fields, blocks, tail), where
+    blocks is a list of (timestamp, left, right) and tail the bytes after the
+    last whole block (a block cut short); raises on a malformed header or a
+    block whose bus ids are wrong."""
+    if len(data) < 27 or data[:6] != b"Praxen":
+        raise AssertionError("not a stereo recording header: %r" % data[:27])
+    width, height, pixfmt = struct.unpack_from("<III", data, 10)
+    header = {"cameras": data[9], "width": width, "height": height, "pixfmt": pixfmt, "fps": data[22],
+              "ext": struct.unpack_from("<I", data, 23)[0]}
+    pos, blocks = 27, []
+    while pos < len(data):
+        at = pos + 4
+        images = []
+        for bus in (b"0\x00", b"1\x00"):
+            if len(data) < at + 6:
+                break
+            if data[at:at + 2] != bus:
+                raise AssertionError("bus id %r at offset %d" % (data[at:at + 2], at))
+            (length,) = struct.unpack_from("<I", data, at + 2)
+            if len(data) < at + 6 + length:
+                break
+            images.append(data[at + 6:at + 6 + length])
+            at += 6 + length
+        if len(images) < 2:
+            break
+        blocks.append((struct.unpack_from("<I", data, pos)[0], images[0], images[1]))
+        pos = at
+    return header, blocks, data[pos:]
+
+
+def proc_usage(pid):
+    """Open descriptors, threads and resident memory (kB) of a process."""
+    fds = len(os.listdir("/proc/%d/fd" % pid))
+    threads = len(os.listdir("/proc/%d/task" % pid))
+    rss = 0
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+    return {"fds": fds, "threads": threads, "rss_kb": rss}

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 
@@ -181,6 +182,49 @@ TEST(Recorder, MjpegWriteFailureKeepsTheRecordingOpen) {
   EXPECT_TRUE(r->Close());
 }
 
+// A disk that fills up and then has room again during an "MJPEG" and an
+// "H264" recording: the image or unit whose write failed leaves nothing in
+// the file, the recording stays open, and the file is exactly what was
+// reported written.
+TEST(Recorder, WritesThatFailOnAFullDiskLeaveNoPartialRecord) {
+  const Bytes a = {0xFF, 0xD8, 0x01, 0x02, 0xFF, 0xD9}, b = {0xFF, 0xD8, 0x03, 0x04, 0x05, 0xFF, 0xD9};
+  const Bytes sps = {0x67, 0x42, 0xC0, 0x1E}, slice = {0x41, 0x9A, 0x01, 0x02, 0x03};
+  struct Case {
+    const char* format;
+    std::function<base::Status(recorder::Recorder&, const Bytes&, std::uint16_t)> write;
+    Bytes first, failing, later;
+    Bytes expected;  // the file afterwards
+  };
+  auto mjpeg = [](recorder::Recorder& r, const Bytes& img, std::uint16_t) { return r.WriteMJPEG(img); };
+  auto h264 = [](recorder::Recorder& r, const Bytes& nal, std::uint16_t seq) { return r.WriteH264(rtp(seq, nal)); };
+  const Bytes sc = {0, 0, 0, 1};
+  const Case cases[] = {
+      {"MJPEG", mjpeg, a, b, a, rectest::concat({a, a})},
+      {"H264", h264, sps, slice, slice, rectest::concat({sc, sps, sc, slice})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    rectest::TempDir dir;
+    const auto path = dir.file("f");
+    auto r = recorder::NewRecorder();
+    ASSERT_TRUE(r->Start(path, c.format, 30, 0, 0));
+    ASSERT_TRUE(c.write(*r, c.first, 1));
+    const auto written = std::filesystem::file_size(path);
+    {
+      // Room for three more bytes: the next record breaks off inside.
+      rectest::FileSizeLimit limit(written + 3);
+      auto st = c.write(*r, c.failing, 2);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(), "write " + path + ": File too large");
+      EXPECT_EQ(std::filesystem::file_size(path), written);
+      EXPECT_EQ(r->State(), OPEN);
+    }
+    EXPECT_EQ(text(c.write(*r, c.later, 3)), "ok");
+    ASSERT_TRUE(r->Close());
+    EXPECT_EQ(rectest::readFile(path), c.expected);
+  }
+}
+
 TEST(Recorder, H264BadPacketsAreRefusedAndTheRecordingGoesOn) {
   rectest::TempDir dir;
   const auto path = dir.file("x.h264");
@@ -283,14 +327,16 @@ TEST(Recorder, FailedStereoWritesLosePairsButNotTheRecording) {
   ASSERT_TRUE(r->Start(path, "ZYRA", 30, 640, 480));
   const Bytes img = rectest::image(100, 1);
   {
-    // Room for the header and two blocks of 16 + 200 bytes.
-    rectest::FileSizeLimit limit(27 + 2 * 216);
+    // Room for the header, two blocks of 16 + 200 bytes and part of a third.
+    rectest::FileSizeLimit limit(27 + 2 * 216 + 100);
     for (int i = 0; i < 5; ++i) r->WriteZYRA(img, img);
     ASSERT_TRUE(rectest::eventually([&] { return r->QueuedPairs() == 0; }));
     EXPECT_EQ(r->State(), OPEN);
     EXPECT_TRUE(r->Close());
   }
-  EXPECT_EQ(std::filesystem::file_size(path), 27u + 2 * 216u);
+  auto blocks = rectest::readBlocks(rectest::readFile(path));
+  ASSERT_TRUE(blocks) << "not a sequence of whole blocks";
+  EXPECT_EQ(blocks->size(), 2u);
 }
 
 TEST(Recorder, StereoThenH264OnTheSameRecorder) {

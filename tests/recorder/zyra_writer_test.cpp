@@ -166,25 +166,52 @@ TEST(ZyraWriter, FailedHeaderWriteIsWrapped) {
   EXPECT_TRUE(w.error().is(std::errc::no_space_on_device));
 }
 
-TEST(ZyraWriter, WriteFailureInsideABlockKeepsTheBytesAndDoesNotCountTheBlock) {
-  rectest::TempDir dir;
-  const auto path = dir.file("g.zyra");
-  auto w = recorder::NewWriter(path, 8, 8, 30);
-  ASSERT_TRUE(w);
+// A disk that fills up and later has room again. A block that breaks off is
+// cut off again, wherever it broke (table: bytes of room left in the second
+// block), so the blocks written once there is room again follow whole blocks
+// and the file reads back as exactly the blocks that were reported written.
+TEST(ZyraWriter, BlockThatBreaksOffIsCutOffAndLaterBlocksStayReadable) {
   const Bytes left = rectest::image(500, 8), right = rectest::image(480, 9);
-  ASSERT_TRUE(w->WriteFrames(left, right));
-  {
-    // Room for the first block and 300 bytes of the second: it breaks off
-    // inside the left image.
-    rectest::FileSizeLimit limit(27 + 996 + 300);
-    auto st = w->WriteFrames(left, right);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text(), "write " + path + ": File too large");
-    EXPECT_TRUE(st.error().is(std::errc::file_too_large));
-    EXPECT_EQ(w->frameCount(), 1u);
+  const Bytes third = rectest::image(20, 10);
+  struct Case {
+    const char* where;
+    rlim_t room;  // bytes of the second block that fit
+  };
+  const Case cases[] = {
+      {"no room at all", 0},
+      {"inside the timestamp", 2},
+      {"inside the left bus id", 5},
+      {"inside the left length", 8},
+      {"inside the left image", 300},
+      {"inside the right length", 4 + 6 + 500 + 2 + 3},
+      {"one byte short of the end", 995},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    rectest::TempDir dir;
+    const auto path = dir.file("g.zyra");
+    auto w = recorder::NewWriter(path, 8, 8, 30);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->WriteFrames(left, right));
+    {
+      rectest::FileSizeLimit limit(27 + 996 + c.room);
+      auto st = w->WriteFrames(left, right);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(), "write " + path + ": File too large");
+      EXPECT_TRUE(st.error().is(std::errc::file_too_large));
+      EXPECT_EQ(w->frameCount(), 1u);
+      EXPECT_EQ(std::filesystem::file_size(path), 27u + 996u);
+    }
+    ASSERT_TRUE(w->WriteFrames(third, left));
+    EXPECT_EQ(w->frameCount(), 2u);
+    EXPECT_TRUE(w->Close());
+    auto blocks = rectest::readBlocks(readFile(path));
+    ASSERT_TRUE(blocks) << "not a sequence of whole blocks";
+    ASSERT_EQ(blocks->size(), 2u);
+    EXPECT_EQ((*blocks)[0].left, left);
+    EXPECT_EQ((*blocks)[1].left, third);
+    EXPECT_EQ((*blocks)[1].right, left);
   }
-  EXPECT_TRUE(w->Close());
-  EXPECT_EQ(std::filesystem::file_size(path), 27u + 996u + 300u);
 }
 
 TEST(ZyraWriter, CloseTwiceIsHarmlessAndLaterWritesFail) {
