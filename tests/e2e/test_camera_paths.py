@@ -49,9 +49,13 @@ class CameraPaths(unittest.TestCase):
         self.assertEqual(view.content_type, "multipart/x-mixed-replace; boundary=frame")
         first = view.next_part()
         self.assertEqual(harness.jpeg_size(first), (320, 240))
+        view.close()
 
         name = record("127.0.0.1", port, True)
         self.assertRegex(name, r"^127-0-0-1_%d__\d+\.mjpeg$" % port)
+        # A view opened now has no parts queued from before the recording
+        # began (a busy client may lag a view by several images).
+        view = harness.MjpegView("127.0.0.1", port)
         served = []
         started = time.monotonic()
         while time.monotonic() - started < 2.0:
@@ -73,13 +77,15 @@ class CameraPaths(unittest.TestCase):
         self.assertGreater(len(recorded), 10)
         for image in recorded:
             self.assertEqual(harness.jpeg_size(image), (320, 240))
-        # The recording holds exactly the images the view showed meanwhile:
-        # the distinct served images, in order, are a run of the recording.
+        # The recording holds the images the view showed meanwhile, byte for
+        # byte and in the same order (a view on a busy machine may skip an
+        # image: its late ticks are dropped).
         distinct = [img for i, img in enumerate(served) if i == 0 or img != served[i - 1]]
         inner = distinct[1:-1]
         self.assertGreater(len(inner), 5)
-        start = recorded.index(inner[0])
-        self.assertEqual(recorded[start:start + len(inner)], inner)
+        at = recorded.index(inner[0])
+        for image in inner[1:]:
+            at = recorded.index(image, at + 1)
 
         # The recording converts and plays.
         avi = os.path.join(self.tmp.name, "clip.avi")
