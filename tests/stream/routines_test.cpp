@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -489,6 +490,51 @@ TEST(H264Routine, TrackFailuresReturnToTheScanner) {
   ASSERT_TRUE(Rig::eventually([&] { return track->count() == 5; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(Capture::count(out.text(), "Different Error."), 1) << "a closed pipe returns silently";
+}
+
+class FakePeer : public webrtcutil::PeerConnection {
+ public:
+  base::Status Close() override {
+    ++closed;
+    return {};
+  }
+  std::atomic<int> closed{0};
+};
+
+// New viewers replace the track and peer connection while packets flow and
+// the connection is closed in the middle of it: every packet goes to one
+// whole track, the latest viewer gets the stream, and closing closes the
+// current peer connection. (Run under ThreadSanitizer in CI.)
+TEST(H264Routine, ViewersReplacedWhilePacketsFlowAndTheConnectionCloses) {
+  Rig rig;
+  rig.send({packet(96, 0, 5)});
+  ASSERT_TRUE(Rig::eventually([&] { return rig.conn->Type.load() == StreamType::H264; }));
+  std::atomic<bool> sending{true};
+  std::thread camera([&] {
+    for (std::uint16_t seq = 1; sending.load(); ++seq) {
+      rig.send({packet(96, seq, 5)});
+      if (seq % 16 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::vector<std::shared_ptr<FakeTrack>> tracks;
+  std::vector<std::shared_ptr<FakePeer>> peers;
+  for (int i = 0; i < 50; ++i) {
+    tracks.push_back(std::make_shared<FakeTrack>());
+    peers.push_back(std::make_shared<FakePeer>());
+    rig.conn->VideoTrack.store(tracks.back());
+    rig.conn->PeerConnection.store(peers.back());
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(Rig::eventually([&] { return tracks.back()->count() > 10; }));
+  rig.stop();
+  sending.store(false);
+  camera.join();
+  EXPECT_GE(peers.back()->closed.load(), 1);  // the stream task closes the record once more
+  for (std::size_t i = 0; i + 1 < peers.size(); ++i) EXPECT_EQ(peers[i]->closed.load(), 0) << "viewer " << i;
+  for (const auto& t : tracks) {
+    std::lock_guard lock(t->mu);
+    for (const auto& p : t->packets) ASSERT_EQ(p.size(), packet(96, 0, 5).size());
+  }
 }
 
 TEST(H264Routine, ClearedFlagClosesAnOpenRecording) {
