@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/capture.hpp"
+
 namespace rectest {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -98,42 +100,7 @@ inline std::optional<std::vector<Block>> readBlocks(const Bytes& file) {
   return blocks;
 }
 
-// Redirects a standard stream into a pipe, drained by a thread, for the life
-// of the object.
-class Capture {
- public:
-  explicit Capture(int fd) : fd_(fd), saved_(dup(fd)) {
-    if (pipe(pipe_) != 0) std::abort();
-    dup2(pipe_[1], fd_);
-    close(pipe_[1]);
-    reader_ = std::thread([this] {
-      char buf[4096];
-      for (ssize_t n; (n = read(pipe_[0], buf, sizeof buf)) > 0;) all_.append(buf, static_cast<size_t>(n));
-    });
-  }
-  ~Capture() { finish(); }
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-  std::string finish() {
-    if (saved_ >= 0) {
-      dup2(saved_, fd_);
-      close(saved_);
-      saved_ = -1;
-    }
-    if (reader_.joinable()) {
-      reader_.join();
-      close(pipe_[0]);
-    }
-    return all_;
-  }
-
- private:
-  int fd_;
-  int saved_;
-  int pipe_[2]{};
-  std::thread reader_;
-  std::string all_;
-};
+using testutil::Capture;
 
 // Limits the size of files this process may write (RLIMIT_FSIZE), with
 // SIGXFSZ ignored so that a write past the limit fails with EFBIG instead of
